@@ -1,0 +1,42 @@
+# The two commands of the README: `make demo` and `make test`. Both install what is missing,
+# configure and build first.
+PRESET ?= default
+BUILD := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup configure build demo test test-asan test-tsan bench clean
+
+all: build
+
+setup: .setup-done
+.setup-done: scripts/setup
+	./scripts/setup
+	@touch $@
+
+$(BUILD)/build.ninja: .setup-done CMakeLists.txt CMakePresets.json
+	cmake --preset $(PRESET)
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./scripts/demo $(BUILD)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Sanitizer runs, as CI does them.
+test-asan:
+	$(MAKE) test PRESET=asan
+test-tsan: .setup-done
+	cmake --preset tsan
+	cmake --build build/tsan -j $(JOBS)
+	ctest --test-dir build/tsan --output-on-failure -L concurrency -j $(JOBS)
+
+bench: build
+	@ls $(BUILD)/bench/bench_* 2>/dev/null || echo "no benchmarks built"
+
+clean:
+	rm -rf build .setup-done out

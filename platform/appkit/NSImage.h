@@ -1,0 +1,90 @@
+#pragma once
+// Images: decoded from PNG, JPEG, GIF (first frame), BMP, ICO, TIFF and WebP; drawn with cairo.
+// An image keeps its representations (one per decoded frame or ICO entry) with their pixel
+// sizes in file order, and a size in points that any thread may set while others draw.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appkit/NSColor.h"
+#include "appkit/NSGeometry.h"
+#include "foundation/NSData.h"
+
+// One bitmap: premultiplied ARGB32 in native byte order (cairo's CAIRO_FORMAT_ARGB32),
+// rows top to bottom, stride = 4 * pixelsWide.
+struct NSBitmapImageRep {
+  int pixelsWide = 0;
+  int pixelsHigh = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t pixelAt(int x, int y) const { return pixels[static_cast<std::size_t>(y) * pixelsWide + x]; }
+};
+
+class NSImage;
+using NSImageRef = std::shared_ptr<NSImage>;
+
+enum class NSCompositingOperation { Copy = 1, SourceOver = 2 };
+enum class NSImageInterpolation { Default = 0, None = 1, Low = 2, High = 3 };
+enum class NSWindingRule { NonZero = 0, EvenOdd = 1 };
+
+struct NSImageDecodeLimits {
+  int maxPixelDimension = 8192;       // wider or higher images are refused, not allocated
+  std::uint64_t maxPixelCount = 40'000'000;
+};
+NSImageDecodeLimits& NSImageDecodeLimitsShared();
+
+class NSImage {
+ public:
+  // Decodes any supported format; nullptr when the bytes are not a decodable image.
+  // `wantedPixels` > 0 lets a large JPEG be decoded at a reduced scale that still covers it.
+  static NSImageRef imageWithData(const NSData& data, int wantedPixels = 0);
+  static NSImageRef imageWithContentsOfFile(const std::string& path);
+  // A new transparent canvas of the given size in points (one pixel per point).
+  static NSImageRef imageWithSize(NSSize size);
+
+  NSSize size() const;
+  void setSize(NSSize size);  // display size only; the pixels stay
+  const std::vector<std::shared_ptr<NSBitmapImageRep>>& representations() const { return reps_; }
+  // The TIFF encoding of the first representation (uncompressed RGBA, associated alpha).
+  NSData TIFFRepresentation() const;
+  // The PNG encoding of the first representation (for pages and exports).
+  NSData PNGRepresentation() const;
+
+  explicit NSImage(std::vector<std::shared_ptr<NSBitmapImageRep>> reps, NSSize size);
+
+ private:
+  friend class NSGraphicsContext;
+  std::vector<std::shared_ptr<NSBitmapImageRep>> reps_;
+  mutable std::mutex sizeLock_;
+  NSSize size_;
+};
+
+// Drawing into an image (the platform's lockFocus ... unlockFocus): create one on the stack;
+// the destructor finishes drawing. Coordinates are in the image's points, origin lower-left.
+class NSGraphicsContext {
+ public:
+  explicit NSGraphicsContext(NSImage& image);  // lockFocus
+  ~NSGraphicsContext();                         // unlockFocus
+  NSGraphicsContext(const NSGraphicsContext&) = delete;
+  NSGraphicsContext& operator=(const NSGraphicsContext&) = delete;
+
+  void setImageInterpolation(NSImageInterpolation interpolation);
+  // bezierPathWithRoundedRect:xRadius:yRadius: with a winding rule, then addClip.
+  void addClipRoundedRect(NSRect rect, double xRadius, double yRadius, NSWindingRule rule);
+  void fillRect(NSRect rect, NSColor color);  // NSRectFill with the colour set
+  // drawInRect:fromRect:NSZeroRect operation:fraction: the whole source into `rect`, drawn at
+  // the source's current size scaled to the rectangle.
+  void drawImage(const NSImage& source, NSRect rect, NSCompositingOperation op, double fraction);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Gestalt's answer for the minor system version (selector 'sys2'): the stand-in platform reads
+// it from the platform setting "PlatformSystemVersionMinor" (default 15, so avatars are round).
+using OSType = std::uint32_t;
+constexpr OSType gestaltSystemVersionMinor = 0x73797332;  // 'sys2'
+int Gestalt(OSType selector, std::int32_t* response);  // 0 on success

@@ -1,0 +1,11 @@
+#pragma once
+// Logging in the manner of the platform: one line to standard error with the time and the
+// process name. Tests can capture the lines.
+#include <functional>
+#include <string>
+
+void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void NSLogString(const std::string& message);
+// Replaces where lines go (nullptr: standard error again). The sink receives the message
+// without the time and process prefix.
+void NSLogSetSink(std::function<void(const std::string&)> sink);

@@ -1,0 +1,78 @@
+#pragma once
+// URL loading on libcurl. Safe by default: http and https only (also after redirects), at most
+// 10 redirects, a cap on the response size, TLS peers verified, connections reused through one
+// share handle.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/NSData.h"
+#include "foundation/NSURL.h"
+
+enum class NSURLRequestCachePolicy { UseProtocolCachePolicy, ReloadIgnoringLocalCacheData };
+
+struct NSURLRequest {
+  std::string url;
+  std::string HTTPMethod = "GET";
+  std::map<std::string, std::string> headers;  // header name -> value, sent as given
+  std::optional<NSData> HTTPBody;
+  double timeoutInterval = 60.0;  // the platform's default
+  NSURLRequestCachePolicy cachePolicy = NSURLRequestCachePolicy::UseProtocolCachePolicy;
+
+  NSURLRequest() = default;
+  explicit NSURLRequest(std::string u) : url(std::move(u)) {}
+  void setValue(const std::string& value, const std::string& header) { headers[header] = value; }
+};
+
+struct NSHTTPURLResponse {
+  std::string URL;  // the final URL, after redirects
+  long statusCode = 0;
+  std::map<std::string, std::string> allHeaderFields;  // names lower-cased
+  std::string MIMEType;
+};
+
+struct NSError {
+  std::string domain;
+  long code = 0;
+  std::string localizedDescription;
+};
+
+// Limits every load obeys; tests may lower them.
+struct NSURLLoadingLimits {
+  int maxRedirects = 10;
+  std::size_t maxResponseBytes = 16 * 1024 * 1024;
+};
+NSURLLoadingLimits& NSURLLoadingLimitsShared();
+
+class NSURLConnection {
+ public:
+  // Blocking load. The body of any answer (also an error status) is returned; nullopt on a
+  // transport failure, a refused scheme, too many redirects or an over-large response.
+  static std::optional<NSData> sendSynchronousRequest(const NSURLRequest& request,
+                                                      NSHTTPURLResponse* response = nullptr,
+                                                      NSError* error = nullptr);
+
+  // Asynchronous load reporting to a delegate on the main run loop.
+  struct Delegate {
+    virtual ~Delegate() = default;
+    virtual void didReceiveResponse(NSURLConnection&, const NSHTTPURLResponse&) {}
+    virtual void didReceiveData(NSURLConnection&, const NSData&) {}
+    virtual void didFinishLoading(NSURLConnection&) {}
+    virtual void didFailWithError(NSURLConnection&, const NSError&) {}
+  };
+  static std::shared_ptr<NSURLConnection> connectionWithRequest(const NSURLRequest& request,
+                                                               std::shared_ptr<Delegate> delegate);
+  void cancel();
+
+  struct Impl;
+  explicit NSURLConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// GET with the default time-out; nullopt on any failure (the platform's dataWithContentsOfURL:).
+std::optional<NSData> NSDataWithContentsOfURL(const std::string& url);

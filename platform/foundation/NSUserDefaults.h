@@ -1,0 +1,49 @@
+#pragma once
+// User defaults: a registration domain (values used while the user has set none) and a
+// persistent domain kept in ~/Library/Preferences/<domain>.plist (XML property list, written
+// atomically, a burst of writes coalesced into one file write, flushed at exit). Reads are
+// fast and safe from any thread. A damaged file is set aside and the store starts empty.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/PropertyList.h"
+
+class NSUserDefaults {
+ public:
+  // The host's store: domain "com.apple.mail".
+  static NSUserDefaults& standardUserDefaults();
+  // A separate store (tests); its file is ~/Library/Preferences/<domain>.plist.
+  explicit NSUserDefaults(std::string domain);
+  ~NSUserDefaults();
+
+  void registerDefaults(const PlistDict& defaults);
+
+  std::optional<PlistValue> objectForKey(const std::string& key) const;
+  bool boolForKey(const std::string& key) const;
+  std::int64_t integerForKey(const std::string& key) const;
+  double doubleForKey(const std::string& key) const;
+  std::optional<std::string> stringForKey(const std::string& key) const;
+  std::optional<PlistDict> dictionaryForKey(const std::string& key) const;
+
+  void setObject(const PlistValue& value, const std::string& key);
+  void setBool(bool value, const std::string& key);
+  void removeObjectForKey(const std::string& key);
+
+  // Writes pending changes now. Answers false when the file could not be written.
+  bool synchronize();
+  // Forgets the in-memory state and reads the file again (tests that point HOME elsewhere).
+  void reload();
+  std::string path() const;
+
+  // Observers of a key run on the writing thread after the value changed.
+  using Token = std::uint64_t;
+  Token addObserverForKey(const std::string& key, std::function<void(const std::string& key)> observer);
+  void removeObserver(Token token);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,50 @@
+#pragma once
+// The main run loop: blocks dispatched to the main queue (run in order on the main thread)
+// and timers (fired when the clock of Clock.h passes their date).
+#include <functional>
+#include <memory>
+
+using dispatch_block_t = std::function<void()>;
+
+// Runs the block later on the main thread; blocks run in the order they were dispatched.
+void dispatch_async_main(dispatch_block_t block);
+// Runs the block on the main thread once `seconds` have passed on the clock.
+void dispatch_after_main(double seconds, dispatch_block_t block);
+
+class NSTimer {
+ public:
+  // Schedules a timer on the main run loop. A repeating timer fires every `interval` seconds.
+  static std::shared_ptr<NSTimer> scheduledTimerWithTimeInterval(double interval, bool repeats,
+                                                                  std::function<void(NSTimer&)> fire);
+  void invalidate();
+  bool isValid() const;
+  double fireDate() const;  // seconds since 1970 on the clock
+  double timeInterval() const;
+  bool repeats() const;
+
+  struct State;
+  explicit NSTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class NSRunLoop {
+ public:
+  // The thread that calls this becomes the main thread (the first caller wins; later calls
+  // from another thread are ignored). Hosts and tests call it once at start.
+  static void setMainThreadToCurrent();
+  static bool isMainThread();
+
+  // Runs due main-queue blocks and due timers once; answers how many ran. Main thread only.
+  static int runOnce();
+  // Runs the main run loop until `done` answers true or `limitSeconds` of real time pass,
+  // waiting for new work without spinning. Answers whether `done` held. Main thread only.
+  static bool runUntil(const std::function<bool()>& done, double limitSeconds);
+  // True while blocks wait on the main queue (timers not counted).
+  static bool hasPendingBlocks();
+  // Seconds until the next timer fires on the clock, or a negative value when none is scheduled.
+  static double secondsUntilNextTimer();
+  // Wakes a waiting runUntil (used when the manual clock moves).
+  static void wakeUp();
+};
