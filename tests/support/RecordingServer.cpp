@@ -1,0 +1,116 @@
+#include "RecordingServer.h"
+
+#include <chrono>
+#include <stdexcept>
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+RecordingServer::RecordingServer() {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  const std::string any = ".*";
+  server_.Get(any, handler);
+  server_.Post(any, handler);
+  server_.Put(any, handler);
+  server_.Patch(any, handler);
+  server_.Delete(any, handler);
+  server_.Options(any, handler);
+  // Idle keep-alive connections must not hold up the destructor for long.
+  server_.set_keep_alive_timeout(1);
+
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // The socket already listens, so clients can connect at once; stop() however only works
+  // once the accept loop runs, so wait for that (it starts within microseconds).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+}
+
+RecordingServer::~RecordingServer() {
+  release();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string RecordingServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void RecordingServer::on(const std::string& method, const std::string& pathPattern, Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_.push_back(Route{method, std::regex(pathPattern), std::move(handler)});
+}
+
+void RecordingServer::setHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fallback_ = std::move(handler);
+}
+
+RecordingServer::Handler RecordingServer::holdUntilReleased() {
+  return [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return released_; });
+    res.status = 503;
+  };
+}
+
+void RecordingServer::release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+void RecordingServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest record;
+  record.method = req.method;
+  record.path = req.path;
+  auto q = req.target.find('?');
+  if (q != std::string::npos) record.query = req.target.substr(q + 1);
+  record.headers = req.headers;
+  record.body = req.body;
+
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(std::move(record));
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if ((it->method == "*" || it->method == req.method) && std::regex_match(req.path, it->pattern)) {
+        handler = it->handler;
+        break;
+      }
+    }
+    if (!handler) handler = fallback_;
+  }
+  changed_.notify_all();
+
+  if (handler) {
+    handler(req, res);
+  } else {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+  }
+}
+
+std::vector<RecordedRequest> RecordingServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::size_t RecordingServer::requestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+void RecordingServer::clearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+bool RecordingServer::waitForRequests(std::size_t n, double limitSeconds) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(limitSeconds),
+                           [&] { return requests_.size() >= n; });
+}

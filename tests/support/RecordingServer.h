@@ -1,0 +1,77 @@
+#pragma once
+// A real HTTP server on 127.0.0.1 for tests: random free port, runs on its own thread from
+// construction to destruction, and records every request it receives. Answers come from
+// routes (method + path regex) or a catch-all handler; without either it answers 404.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // the raw text after '?', empty when none
+  httplib::Headers headers;  // case-insensitive names
+  std::string body;
+
+  // The first value of a header, or "" when absent.
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+class RecordingServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  RecordingServer();
+  ~RecordingServer();
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string baseURL() const;
+
+  // Answers requests whose method equals `method` ("*" for any) and whose path matches the
+  // regex `pathPattern` completely. Routes added later take precedence over earlier ones.
+  void on(const std::string& method, const std::string& pathPattern, Handler handler);
+  // Answers every request no route matched.
+  void setHandler(Handler handler);
+
+  // A handler that holds the request until release() (or the server's destruction): a peer that
+  // never answers, for time-out tests.
+  Handler holdUntilReleased();
+  void release();
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t requestCount() const;
+  void clearRequests();
+  // Waits (bounded by real time) until at least n requests were recorded; answers whether they were.
+  bool waitForRequests(std::size_t n, double limitSeconds) const;
+
+ private:
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<Route> routes_;
+  Handler fallback_;
+  bool released_ = false;
+};
