@@ -53,6 +53,9 @@ class NSImage {
   NSData PNGRepresentation() const;
 
   explicit NSImage(std::vector<std::shared_ptr<NSBitmapImageRep>> reps, NSSize size);
+  // Images are shared by reference; a copy would split one picture into two.
+  NSImage(const NSImage&) = delete;
+  NSImage& operator=(const NSImage&) = delete;
 
  private:
   friend class NSGraphicsContext;
@@ -60,6 +63,12 @@ class NSImage {
   mutable std::mutex sizeLock_;
   NSSize size_;
 };
+
+// An image of one bitmap built from premultiplied ARGB32 pixels (rows top to bottom), size in
+// points = pixels. nullptr when the pixel count does not match or the size exceeds the limits.
+NSImageRef NSImageWithPixels(int pixelsWide, int pixelsHigh, std::vector<std::uint32_t> premultipliedARGB);
+// One premultiplied ARGB32 pixel from straight (unpremultiplied) components 0...255.
+std::uint32_t NSPremultipliedPixel(unsigned red, unsigned green, unsigned blue, unsigned alpha);
 
 // Drawing into an image (the platform's lockFocus ... unlockFocus): create one on the stack;
 // the destructor finishes drawing. Coordinates are in the image's points, origin lower-left.
