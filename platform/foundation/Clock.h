@@ -27,8 +27,9 @@ class ManualClock : public Clock {
  public:
   explicit ManualClock(double start = 1.8e9) : now_(start) {}
   double now() const override { return now_.load(); }
-  void advance(double seconds) { now_.store(now_.load() + seconds); }
-  void set(double seconds) { now_.store(seconds); }
+  // Moving the clock wakes a waiting main run loop so due timers fire promptly.
+  void advance(double seconds);
+  void set(double seconds);
 
  private:
   std::atomic<double> now_;

@@ -21,3 +21,7 @@ class NSFileManager {
   // A new private directory (mode 0700) for temporary files; never a guessable shared path.
   std::string createPrivateTemporaryDirectory(const std::string& prefix) const;
 };
+
+// The rule NSHomeDirectory applies, given $HOME and the password database's home (either may
+// be null): the first non-empty one, else std::runtime_error.
+std::string NSHomeDirectoryResolve(const char* homeVariable, const char* passwordDatabaseHome);

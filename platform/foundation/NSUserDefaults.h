@@ -37,8 +37,11 @@ class NSUserDefaults {
   // Forgets the in-memory state and reads the file again (tests that point HOME elsewhere).
   void reload();
   std::string path() const;
+  // How many times the file was written since the store was made (tests check coalescing).
+  std::uint64_t fileWriteCount() const;
 
-  // Observers of a key run on the writing thread after the value changed.
+  // Observers of a key run on the writing thread after the value changed (also when a
+  // reload or registerDefaults changed what the key reads). An empty key observes every key.
   using Token = std::uint64_t;
   Token addObserverForKey(const std::string& key, std::function<void(const std::string& key)> observer);
   void removeObserver(Token token);

@@ -1,0 +1,90 @@
+#include "foundation/NSLog.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct LogState {
+  std::mutex mutex;
+  std::shared_ptr<std::function<void(const std::string&)>> sink;
+};
+
+LogState& logState() {
+  static LogState* s = new LogState;  // never destroyed: threads may log during exit
+  return *s;
+}
+
+void writeToStandardError(const std::string& message) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm local{};
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &local);
+  char stamp[64];
+  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  char prefix[160];
+  snprintf(prefix, sizeof prefix, "%s.%03ld %s[%ld] ", stamp, static_cast<long>(tv.tv_usec / 1000),
+           program_invocation_short_name, static_cast<long>(getpid()));
+  std::string line = prefix + message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  // One write call, so lines of concurrent threads do not interleave.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void NSLogString(const std::string& message) {
+  std::shared_ptr<std::function<void(const std::string&)>> sink;
+  {
+    std::lock_guard<std::mutex> lock(logState().mutex);
+    sink = logState().sink;
+  }
+  if (sink) {
+    (*sink)(message);
+  } else {
+    writeToStandardError(message);
+  }
+}
+
+void NSLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string message;
+  if (n > 0) {
+    message.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(message.data(), message.size(), format, args);
+    message.resize(static_cast<size_t>(n));
+  }
+  va_end(args);
+  NSLogString(message);
+}
+
+void NSLogSetSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::mutex> lock(logState().mutex);
+  if (sink) {
+    logState().sink = std::make_shared<std::function<void(const std::string&)>>(std::move(sink));
+  } else {
+    logState().sink.reset();
+  }
+}

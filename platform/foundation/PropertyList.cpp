@@ -1,0 +1,236 @@
+#include "foundation/PropertyList.h"
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Property lists count dates from 2001-01-01 00:00:00 UTC; NSDate counts from 1970.
+constexpr double kSeconds1970To2001 = 978307200.0;
+// Deeper nesting than any settings file has; refusing it keeps conversion off the stack's edge.
+constexpr int kMaxDepth = 256;
+
+struct PlistFree {
+  void operator()(plist_t p) const {
+    if (p) plist_free(p);
+  }
+};
+using PlistHandle = std::unique_ptr<void, PlistFree>;
+
+std::string_view trimLeft(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+std::optional<PlistValue> fromNode(plist_t node, int depth) {
+  if (!node || depth > kMaxDepth) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return PlistValue(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      // Negative integers are kept as their two's complement.
+      return PlistValue(static_cast<std::int64_t>(u));
+    }
+    case PLIST_UID: {
+      uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      return PlistValue(static_cast<std::int64_t>(u));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return PlistValue(d);
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+      char* s = nullptr;
+      if (plist_get_node_type(node) == PLIST_STRING) {
+        plist_get_string_val(node, &s);
+      } else {
+        plist_get_key_val(node, &s);
+      }
+      std::string out = s ? s : "";
+      free(s);
+      return PlistValue(std::move(out));
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return PlistValue(NSDate{kSeconds1970To2001 + sec + usec / 1e6});
+    }
+    case PLIST_DATA: {
+      char* bytes = nullptr;
+      uint64_t len = 0;
+      plist_get_data_val(node, &bytes, &len);
+      NSData out(reinterpret_cast<std::uint8_t*>(bytes), reinterpret_cast<std::uint8_t*>(bytes) + (bytes ? len : 0));
+      free(bytes);
+      return PlistValue(std::move(out));
+    }
+    case PLIST_ARRAY: {
+      PlistArray out;
+      uint32_t n = plist_array_get_size(node);
+      out.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
+        if (!item) return std::nullopt;
+        out.push_back(std::move(*item));
+      }
+      return PlistValue(std::move(out));
+    }
+    case PLIST_DICT: {
+      PlistDict out;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      if (!it) return PlistValue(std::move(out));
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!item) {
+          free(key);
+          break;
+        }
+        auto value = fromNode(item, depth + 1);
+        if (!value) {
+          free(key);
+          free(it);
+          return std::nullopt;
+        }
+        out.insert_or_assign(key ? std::string(key) : std::string(), std::move(*value));
+        free(key);
+      }
+      free(it);
+      return PlistValue(std::move(out));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+plist_t toNode(const PlistValue& value) {
+  struct Visitor {
+    plist_t operator()(std::monostate) const { return plist_new_string(""); }
+    plist_t operator()(bool b) const { return plist_new_bool(b ? 1 : 0); }
+    plist_t operator()(std::int64_t i) const { return plist_new_uint(static_cast<uint64_t>(i)); }
+    plist_t operator()(double d) const { return plist_new_real(d); }
+    plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
+    plist_t operator()(const NSDate& d) const {
+      double since2001 = d.timeIntervalSince1970 - kSeconds1970To2001;
+      double whole = std::floor(since2001);
+      // The node holds 32-bit seconds: dates outside 1933..2069 are clamped.
+      whole = std::clamp(whole, double(std::numeric_limits<int32_t>::min()),
+                         double(std::numeric_limits<int32_t>::max()));
+      double usec = std::round((since2001 - whole) * 1e6);
+      if (!(usec >= 0 && usec < 1e6)) usec = 0;
+      return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(usec));
+    }
+    plist_t operator()(const NSData& d) const {
+      return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    plist_t operator()(const PlistArray& a) const {
+      plist_t node = plist_new_array();
+      for (const auto& item : a) plist_array_append_item(node, toNode(item));
+      return node;
+    }
+    plist_t operator()(const PlistDict& d) const {
+      plist_t node = plist_new_dict();
+      for (const auto& [key, item] : d) plist_dict_set_item(node, key.c_str(), toNode(item));
+      return node;
+    }
+  };
+  return std::visit(Visitor{}, value.storage());
+}
+
+}  // namespace
+
+bool PlistValue::boolValue() const {
+  if (auto b = get<bool>()) return *b;
+  if (auto i = get<std::int64_t>()) return *i != 0;
+  if (auto d = get<double>()) return *d != 0.0;
+  if (auto s = get<std::string>()) {
+    // "YES", "true", "y", "T" and numbers other than zero read as true.
+    std::string_view t = trimLeft(*s);
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    while (!t.empty() && t[0] == '0') t.remove_prefix(1);
+    if (t.empty()) return false;
+    char c = t[0];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+  }
+  return false;
+}
+
+std::int64_t PlistValue::integerValue() const {
+  if (auto b = get<bool>()) return *b ? 1 : 0;
+  if (auto i = get<std::int64_t>()) return *i;
+  if (auto d = get<double>()) {
+    if (std::isnan(*d)) return 0;
+    if (*d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (*d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
+  if (auto s = get<std::string>()) {
+    std::string_view t = trimLeft(*s);
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    std::int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec == std::errc::result_out_of_range) {
+      return (!t.empty() && t[0] == '-') ? std::numeric_limits<std::int64_t>::min()
+                                         : std::numeric_limits<std::int64_t>::max();
+    }
+    return ec == std::errc() ? out : 0;
+  }
+  return 0;
+}
+
+double PlistValue::doubleValue() const {
+  if (auto b = get<bool>()) return *b ? 1.0 : 0.0;
+  if (auto i = get<std::int64_t>()) return static_cast<double>(*i);
+  if (auto d = get<double>()) return *d;
+  if (auto s = get<std::string>()) {
+    std::string_view t = trimLeft(*s);
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    double out = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() ? out : 0.0;
+  }
+  return 0.0;
+}
+
+std::optional<PlistValue> PlistFromData(const NSData& data) {
+  if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t root = nullptr;
+  // libplist's own XML reader resolves no entities and fetches nothing.
+  plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
+  PlistHandle handle(root);
+  if (!root) return std::nullopt;
+  return fromNode(root, 0);
+}
+
+std::optional<PlistValue> PlistFromFile(const std::string& path) {
+  auto data = NSDataWithContentsOfFile(path);
+  if (!data) return std::nullopt;
+  return PlistFromData(*data);
+}
+
+std::string PlistToXML(const PlistValue& value) {
+  PlistHandle node(toNode(value));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node.get(), &xml, &length);
+  std::string out = xml ? std::string(xml, length) : std::string();
+  if (xml) plist_to_xml_free(xml);
+  return out;
+}

@@ -1,0 +1,236 @@
+#include "foundation/RunLoop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/Clock.h"
+#include "foundation/NSLog.h"
+
+struct NSTimer::State {
+  std::atomic<double> fireDate{0};
+  double interval = 0;
+  bool repeats = false;
+  std::atomic<bool> valid{true};
+  std::function<void(NSTimer&)> fire;
+};
+
+namespace {
+
+// A condition the run loop cannot be told about (work finishing on another thread) is looked
+// at again after this long at the latest.
+constexpr auto kMaxWaitSlice = std::chrono::milliseconds(10);
+
+struct MainLoop {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<dispatch_block_t> blocks;
+  std::vector<std::shared_ptr<NSTimer::State>> timers;
+  std::uint64_t wakeups = 0;
+  std::atomic<bool> hasMainThread{false};
+  std::thread::id mainThread;
+};
+
+MainLoop& loop() {
+  static MainLoop* l = new MainLoop;  // never destroyed: other threads may dispatch during exit
+  return *l;
+}
+
+std::shared_ptr<NSTimer::State> schedule(double interval, bool repeats,
+                                         std::function<void(NSTimer&)> fire) {
+  auto state = std::make_shared<NSTimer::State>();
+  state->interval = interval;
+  state->repeats = repeats;
+  state->fire = std::move(fire);
+  state->fireDate = Clock::current().now() + std::max(0.0, interval);
+  MainLoop& l = loop();
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.timers.push_back(state);
+    ++l.wakeups;
+  }
+  l.wake.notify_all();
+  return state;
+}
+
+bool onMainThread() {
+  MainLoop& l = loop();
+  if (!l.hasMainThread.load(std::memory_order_acquire)) NSRunLoop::setMainThreadToCurrent();
+  return std::this_thread::get_id() == l.mainThread;
+}
+
+void runGuarded(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    NSLog("*** Uncaught exception on the main run loop: %s", e.what());
+  } catch (...) {
+    NSLog("*** Uncaught exception on the main run loop");
+  }
+}
+
+}  // namespace
+
+void dispatch_async_main(dispatch_block_t block) {
+  if (!block) return;
+  MainLoop& l = loop();
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.blocks.push_back(std::move(block));
+    ++l.wakeups;
+  }
+  l.wake.notify_all();
+}
+
+void dispatch_after_main(double seconds, dispatch_block_t block) {
+  if (!block) return;
+  schedule(seconds, false, [block = std::move(block)](NSTimer&) { block(); });
+}
+
+std::shared_ptr<NSTimer> NSTimer::scheduledTimerWithTimeInterval(double interval, bool repeats,
+                                                                 std::function<void(NSTimer&)> fire) {
+  // A repeating timer needs a positive interval; like the platform, a tiny one is raised.
+  if (repeats && !(interval > 0.0001)) interval = 0.0001;
+  return std::make_shared<NSTimer>(schedule(interval, repeats, std::move(fire)));
+}
+
+void NSTimer::invalidate() { state_->valid = false; }
+bool NSTimer::isValid() const { return state_->valid; }
+double NSTimer::fireDate() const { return state_->fireDate; }
+double NSTimer::timeInterval() const { return state_->interval; }
+bool NSTimer::repeats() const { return state_->repeats; }
+
+void NSRunLoop::setMainThreadToCurrent() {
+  MainLoop& l = loop();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  if (l.hasMainThread.load(std::memory_order_relaxed)) return;
+  l.mainThread = std::this_thread::get_id();
+  l.hasMainThread.store(true, std::memory_order_release);
+}
+
+bool NSRunLoop::isMainThread() {
+  MainLoop& l = loop();
+  return l.hasMainThread.load(std::memory_order_acquire) &&
+         std::this_thread::get_id() == l.mainThread;
+}
+
+int NSRunLoop::runOnce() {
+  if (!onMainThread()) return 0;
+  MainLoop& l = loop();
+  int ran = 0;
+
+  // Blocks dispatched while these run wait for the next turn, so a block that dispatches
+  // itself again cannot starve timers.
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    count = l.blocks.size();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    dispatch_block_t block;
+    {
+      std::lock_guard<std::mutex> lock(l.mutex);
+      if (l.blocks.empty()) break;
+      block = std::move(l.blocks.front());
+      l.blocks.pop_front();
+    }
+    runGuarded(block);
+    ++ran;
+  }
+
+  double now = Clock::current().now();
+  std::vector<std::shared_ptr<NSTimer::State>> due;
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    std::erase_if(l.timers, [](const auto& t) { return !t->valid.load(); });
+    for (const auto& t : l.timers) {
+      if (t->fireDate.load() <= now) due.push_back(t);
+    }
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a->fireDate.load() < b->fireDate.load(); });
+  for (const auto& t : due) {
+    if (!t->valid) continue;
+    if (t->repeats) {
+      // Fires once however many intervals were missed, then keeps its rhythm.
+      double next = t->fireDate.load() + t->interval;
+      if (next <= now) next += std::ceil((now - next) / t->interval + 1e-9) * t->interval;
+      if (next <= now) next = now + t->interval;
+      t->fireDate = next;
+    } else {
+      t->valid = false;
+    }
+    NSTimer timer(t);
+    runGuarded([&] { t->fire(timer); });
+    ++ran;
+  }
+  if (!due.empty()) {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    std::erase_if(l.timers, [](const auto& t) { return !t->valid.load(); });
+  }
+  return ran;
+}
+
+bool NSRunLoop::runUntil(const std::function<bool()>& done, double limitSeconds) {
+  using Steady = std::chrono::steady_clock;
+  auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                      std::chrono::duration<double>(std::max(0.0, limitSeconds)));
+  if (!onMainThread()) return done && done();
+  MainLoop& l = loop();
+  for (;;) {
+    if (done && done()) return true;
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(l.mutex);
+      seen = l.wakeups;
+    }
+    int ran = runOnce();
+    if (done && done()) return true;
+    auto now = Steady::now();
+    if (now >= deadline) return false;
+    if (ran > 0) continue;
+
+    auto wait = std::min<Steady::duration>(deadline - now, kMaxWaitSlice);
+    double untilTimer = secondsUntilNextTimer();
+    if (untilTimer >= 0) {
+      wait = std::min<Steady::duration>(
+          wait, std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(untilTimer)));
+    }
+    std::unique_lock<std::mutex> lock(l.mutex);
+    l.wake.wait_for(lock, wait, [&] { return l.wakeups != seen || !l.blocks.empty(); });
+  }
+}
+
+bool NSRunLoop::hasPendingBlocks() {
+  MainLoop& l = loop();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  return !l.blocks.empty();
+}
+
+double NSRunLoop::secondsUntilNextTimer() {
+  MainLoop& l = loop();
+  double now = Clock::current().now();
+  double best = -1;
+  std::lock_guard<std::mutex> lock(l.mutex);
+  for (const auto& t : l.timers) {
+    if (!t->valid) continue;
+    double left = std::max(0.0, t->fireDate.load() - now);
+    if (best < 0 || left < best) best = left;
+  }
+  return best;
+}
+
+void NSRunLoop::wakeUp() {
+  MainLoop& l = loop();
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    ++l.wakeups;
+  }
+  l.wake.notify_all();
+}

@@ -1,0 +1,59 @@
+#include "TestEnvironment.h"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+
+#include "foundation/NSFileManager.h"
+#include "foundation/NSLog.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/RunLoop.h"
+
+ScopedTempHome::ScopedTempHome() {
+  path_ = NSFileManager::defaultManager().createPrivateTemporaryDirectory("mrv-home");
+  if (path_.empty()) throw std::runtime_error("could not create a temporary home directory");
+  if (const char* old = getenv("HOME")) previousHome_ = old;
+  setenv("HOME", path_.c_str(), 1);
+  NSUserDefaults::standardUserDefaults().reload();
+}
+
+ScopedTempHome::~ScopedTempHome() {
+  if (previousHome_) {
+    setenv("HOME", previousHome_->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  // Pending settings are written into this home before it goes.
+  NSUserDefaults::standardUserDefaults().reload();
+  NSFileManager::defaultManager().removeItemAtPath(path_);
+}
+
+ScopedManualClock::ScopedManualClock(double start) : clock_(std::make_shared<ManualClock>(start)) {
+  Clock::setCurrent(clock_);
+}
+
+ScopedManualClock::~ScopedManualClock() { Clock::setCurrent(nullptr); }
+
+bool pumpMainUntil(const std::function<bool()>& cond, double limitSeconds) {
+  NSRunLoop::setMainThreadToCurrent();
+  return NSRunLoop::runUntil(cond, limitSeconds);
+}
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+  NSLogSetSink([state = state_](const std::string& line) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->lines.push_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { NSLogSetSink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->lines;
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->lines.clear();
+}
