@@ -1,0 +1,9 @@
+#pragma once
+// The plug-in's services object.
+#include <cstdint>
+
+class MRVPluginDelegate {
+ public:
+  // The y of the running system's version 10.y (Gestalt 'sys2'), widened with its sign.
+  static std::int64_t systemVersionMinor();
+};
