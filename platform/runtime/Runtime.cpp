@@ -156,6 +156,7 @@ RTClass* makeClassPair(RTClass* superclass, const char* name) {
 struct ClassTable {
   std::shared_mutex lock;
   std::unordered_map<std::string, RTClass*> byName;
+  std::vector<RTClass*> disposed;  // still reachable: holders may keep using them
   RTClass* root = nullptr;
   ClassTable() {
     root = makeClassPair(nullptr, "NSObject");
@@ -264,7 +265,10 @@ void objc_disposeClassPair(RTClass* cls) {
   ClassTable& table = classes();
   std::unique_lock<std::shared_mutex> guard(table.lock);
   auto it = table.byName.find(cls->impl->name);
-  if (it != table.byName.end() && it->second == cls) table.byName.erase(it);
+  if (it != table.byName.end() && it->second == cls) {
+    table.byName.erase(it);
+    table.disposed.push_back(cls);
+  }
 }
 
 RTClass* RTRootClass() { return classes().root; }
