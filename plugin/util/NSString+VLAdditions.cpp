@@ -1,6 +1,7 @@
 #include "util/NSString+VLAdditions.h"
 
 #include <curl/curl.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
