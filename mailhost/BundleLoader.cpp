@@ -1,0 +1,70 @@
+#include "BundleLoader.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "ExitCodes.h"
+#include "foundation/NSFileManager.h"
+#include "host/MRVHostInterface.h"
+
+namespace mailhost {
+
+std::string chooseBundlePath(const std::string& explicitPath) {
+  if (!explicitPath.empty()) return explicitPath;
+  if (const char* env = std::getenv("MIROVIA_BUNDLE"); env && *env) return env;
+  return MRV_DEFAULT_BUNDLE_PATH;
+}
+
+LoadedBundle loadBundle(const std::string& path) {
+  auto& files = NSFileManager::defaultManager();
+  auto bundle = NSBundle::bundleWithPath(path);
+  if (!bundle) throw BundleLoadError{kExitBundleMissing, "no bundle at " + path};
+  if (!files.fileExistsAtPath(NSPathJoin(path, "Contents/Info.plist")) || bundle->infoDictionary().empty()) {
+    throw BundleLoadError{kExitBundleMissing, "not a bundle (no readable Contents/Info.plist): " + path};
+  }
+  auto principal = bundle->objectForInfoDictionaryKey("NSPrincipalClass");
+  if (!principal || principal->empty()) {
+    throw BundleLoadError{kExitPrincipalClass, "the bundle names no principal class (NSPrincipalClass): " + path};
+  }
+  // The executable is a plain file name inside Contents/Linux; a name with a path in it could
+  // point the host at code outside the bundle.
+  auto name = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
+  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") {
+    throw BundleLoadError{kExitBundleLoad, "the bundle names no usable executable (CFBundleExecutable): " + path};
+  }
+  auto executable = std::optional<std::string>(NSPathJoin(path, "Contents/Linux/" + *name));
+  if (!files.fileExistsAtPath(*executable)) {
+    throw BundleLoadError{kExitBundleLoad, "the bundle's executable is missing: " + *executable};
+  }
+  // Loaded for the life of the process: the plug-in's classes and patches stay in use.
+  void* handle = dlopen(executable->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    throw BundleLoadError{kExitBundleLoad, "cannot load " + *executable + ": " + (why ? why : "unknown error")};
+  }
+  auto entry = reinterpret_cast<MRVHost::PluginLoadFunction>(dlsym(handle, MRVHost::kPluginLoadSymbol));
+  if (!entry) {
+    throw BundleLoadError{kExitBundleLoad,
+                          std::string("the bundle's code has no entry point ") + MRVHost::kPluginLoadSymbol};
+  }
+  entry();
+
+  RTClass* cls = NSClassFromString(*principal);
+  if (!cls) {
+    throw BundleLoadError{kExitPrincipalClass, "the bundle's principal class " + *principal + " is not known"};
+  }
+  // The runtime starts a class on its first use; the host's first use is this message.
+  if (RTRespondsToSelector(cls, MRVHost::selInitialize())) {
+    try {
+      msgSendClass<MRVHost::Initialize>(cls, MRVHost::selInitialize());
+    } catch (const std::logic_error& e) {
+      throw BundleLoadError{kExitBundleLoad, std::string("the bundle failed to start: ") + e.what()};
+    }
+  }
+  return LoadedBundle{std::move(bundle), cls};
+}
+
+}  // namespace mailhost

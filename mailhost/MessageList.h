@@ -1,0 +1,69 @@
+#pragma once
+// The rows of one message viewer and their drawing. Each row's sender picture is asked for
+// through the address manager's five-argument lookup, on a small pool of drawing threads, as a
+// real mail application draws its list. "PhotoAvailableNotification" redraws that address's
+// rows; redrawAll redraws every row.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Mailbox.h"
+#include "appkit/NSImage.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSOperationQueue.h"
+#include "runtime/Runtime.h"
+
+namespace mailhost {
+
+// The point size the list draws sender pictures at.
+constexpr std::uint64_t kListPhotoSize = 48;
+
+struct RowSnapshot {
+  MailMessage message;
+  NSImageRef picture;  // what the last drawing showed; nullptr: the placeholder
+  int draws = 0;       // how often the row was drawn
+};
+
+class MessageList {
+ public:
+  MessageList(std::vector<MailMessage> messages, RTObject* addressManager, int drawThreads);
+  ~MessageList();
+  MessageList(const MessageList&) = delete;
+  MessageList& operator=(const MessageList&) = delete;
+
+  void redrawAll();
+  void redrawAddress(const std::string& address);
+
+  // True while a row waits to be drawn or is being drawn.
+  bool isDrawing() const { return pending_.load() > 0; }
+  std::size_t rowCount() const { return rows_.size(); }
+  std::vector<RowSnapshot> rows() const;
+  // Lookup failures (a plug-in answering with the wrong signature); drawing goes on without them.
+  std::vector<std::string> errors() const;
+
+ private:
+  struct Row {
+    MailMessage message;
+    NSImageRef picture;
+    int draws = 0;
+    // Drawings may finish out of order on the pool; only a newer request's answer is shown.
+    std::uint64_t requested = 0;
+    std::uint64_t shown = 0;
+  };
+  void drawRow(std::size_t index);
+  void draw(std::size_t index, std::uint64_t ticket);
+
+  RTObject* addressManager_;
+  std::vector<Row> rows_;
+  mutable std::mutex lock_;  // guards every row's picture and count, and errors_
+  std::vector<std::string> errors_;
+  std::atomic<int> pending_{0};
+  NSNotificationCenter::Token observer_ = 0;
+  NSOperationQueue queue_;
+};
+
+}  // namespace mailhost
