@@ -1,0 +1,104 @@
+#include "host/MRVBundle.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "foundation/NSLog.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/PropertyList.h"
+#include "host/MRVAddressManager.h"
+#include "host/MRVClassFromString.h"
+#include "host/MRVHostInterface.h"
+#include "host/MRVMailApp.h"
+#include "host/NSObject+MRVObject.h"
+#include "util/MRVPluginBundle.h"
+
+namespace {
+
+std::atomic<bool> gInitialized{false};
+
+bool hasPreferencesPanel(RTObject*, SEL) { return true; }
+std::string preferencesOwnerClassName(RTObject*, SEL) { return "MRVPreferenceModule"; }
+std::string preferencesPanelName(RTObject*, SEL) { return "Mirovia"; }
+
+// Makes MRVBundle a subclass of the host's plug-in base class when the host has one.
+void adoptHostBundleSuperclass(RTClass* bundle) {
+  RTClass* mailBundle = MRVClassFromString(MRVHost::kMailBundleClass);
+  if (mailBundle != nullptr && class_getSuperclass(bundle) != mailBundle) {
+    class_setSuperclass(bundle, mailBundle);
+  }
+}
+
+void registerWithHost(RTClass* bundle) {
+  // Without the host's base class there is nobody to register with; start-up goes on.
+  if (!RTRespondsToSelector(bundle, MRVHost::selRegisterBundle())) return;
+  msgSendClass<MRVHost::RegisterBundle>(bundle, MRVHost::selRegisterBundle());
+}
+
+void copyMethodsOntoHostClasses() {
+  mrvAddAsCategoryToClass(MRVAddressManagerClass(), MRVClassFromString(MRVHost::kAddressManagerClass));
+  mrvAddAsCategoryToClass(MRVMailAppClass(), MRVClassFromString(MRVHost::kMailAppClass));
+}
+
+void exchangeHostMethods() {
+  RTClass* addressManager = MRVClassFromString(MRVHost::kAddressManagerClass);
+  mrvSwizzleMethod(addressManager, MRVHost::selImageForMailAddressFull(),
+                   MRVHost::selMiroviaImageForMailAddressFull(), false);
+  mrvSwizzleMethod(addressManager, MRVHost::selImageForMailAddressFetchState(),
+                   MRVHost::selMiroviaImageForMailAddressFetchState(), false);
+  mrvSwizzleMethod(addressManager, MRVHost::selImageForMailAddress(),
+                   MRVHost::selMiroviaImageForMailAddress(), false);
+  mrvSwizzleMethod(MRVClassFromString(MRVHost::kMailAppClass), MRVHost::selHandleGURLAppleEvent(),
+                   sel_registerName("mrvHandleGURLAppleEvent:replyEvent:"), false);
+}
+
+// A missing or unreadable resource registers nothing; settings then read as off or empty.
+void registerDefaultSettings() {
+  auto bundle = MRVPluginBundle();
+  if (!bundle) return;
+  std::optional<std::string> path = bundle->pathForResource("MiroviaDefaults", "plist");
+  if (!path) return;
+  std::optional<PlistValue> plist = PlistFromFile(*path);
+  if (!plist) return;
+  if (const PlistDict* defaults = plist->get<PlistDict>()) {
+    NSUserDefaults::standardUserDefaults().registerDefaults(*defaults);
+  }
+}
+
+void initialize(RTObject* self, SEL) {
+  if (gInitialized.exchange(true)) return;
+  RTClass* bundle = MRVBundleClass();
+  adoptHostBundleSuperclass(bundle);
+  registerWithHost(bundle);
+  copyMethodsOntoHostClasses();
+  exchangeHostMethods();
+  registerDefaultSettings();
+  NSLog("Loaded Bundle Mirovia");
+}
+
+}  // namespace
+
+RTClass* MRVBundleClass() {
+  static RTClass* const cls = [] {
+    RTClass* c = objc_createClass(RTRootClass(), kMRVBundleClass);
+    if (c == nullptr) return objc_getClass(kMRVBundleClass);
+    RTClass* meta = object_getClass(c);
+    class_addMethod(meta, MRVHost::selHasPreferencesPanel(),
+                    static_cast<MRVHost::ImpOf<MRVHost::HasPreferencesPanel>>(&hasPreferencesPanel));
+    class_addMethod(meta, MRVHost::selPreferencesOwnerClassName(),
+                    static_cast<MRVHost::ImpOf<MRVHost::PreferencesOwnerClassName>>(&preferencesOwnerClassName));
+    class_addMethod(meta, MRVHost::selPreferencesPanelName(),
+                    static_cast<MRVHost::ImpOf<MRVHost::PreferencesPanelName>>(&preferencesPanelName));
+    class_addMethod(meta, MRVHost::selInitialize(),
+                    static_cast<MRVHost::ImpOf<MRVHost::Initialize>>(&initialize));
+    return c;
+  }();
+  return cls;
+}
+
+extern "C" void MRVPluginLoad() {
+  MRVBundleClass();
+  MRVAddressManagerClass();
+  MRVMailAppClass();
+}

@@ -1,0 +1,37 @@
+#include "host/MRVSourceTable.h"
+
+#include <atomic>
+#include <optional>
+
+#include "foundation/NSUserDefaults.h"
+
+// ---- The start table ------------------------------------------------------------------------
+// One line per source, in start order:
+//   {"MRVAddressbookLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }},
+// Sources with a switch name their setting ("MRVUseFlickr", "MRVUseGooglePlus",
+// "MRVUseFacebook", "MRVUseCompany") instead of nullptr.
+const std::vector<MRVSourceEntry>& MRVSourceStartTable() {
+  static const std::vector<MRVSourceEntry> table = {
+  };
+  return table;
+}
+
+namespace {
+std::atomic<const std::vector<MRVSourceEntry>*> gTestTable{nullptr};
+}
+
+void MRVSetSourceStartTableForTesting(const std::vector<MRVSourceEntry>* table) {
+  gTestTable.store(table, std::memory_order_release);
+}
+
+void MRVStartSourcesForEmail(const std::string& email) {
+  const std::vector<MRVSourceEntry>* override = gTestTable.load(std::memory_order_acquire);
+  const std::vector<MRVSourceEntry>& table = override ? *override : MRVSourceStartTable();
+  if (table.empty()) return;
+  const std::optional<std::string> address(email);
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  for (const MRVSourceEntry& entry : table) {
+    if (entry.settingKey != nullptr && !defaults.boolForKey(entry.settingKey)) continue;
+    entry.sharedLoader().loadImageForEmail(address, kMRVSourceRequestSize);
+  }
+}
