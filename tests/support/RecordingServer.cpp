@@ -8,7 +8,7 @@ std::string RecordedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-RecordingServer::RecordingServer() {
+RecordingServer::RecordingServer(int keepAliveSeconds) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   const std::string any = ".*";
   server_.Get(any, handler);
@@ -17,8 +17,7 @@ RecordingServer::RecordingServer() {
   server_.Patch(any, handler);
   server_.Delete(any, handler);
   server_.Options(any, handler);
-  // Idle keep-alive connections must not hold up the destructor for long.
-  server_.set_keep_alive_timeout(1);
+  server_.set_keep_alive_timeout(keepAliveSeconds);
 
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");
@@ -71,6 +70,7 @@ void RecordingServer::dispatch(const httplib::Request& req, httplib::Response& r
   if (q != std::string::npos) record.query = req.target.substr(q + 1);
   record.headers = req.headers;
   record.body = req.body;
+  record.remotePort = req.remote_port;
 
   Handler handler;
   {

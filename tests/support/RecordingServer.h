@@ -19,6 +19,7 @@ struct RecordedRequest {
   std::string query;  // the raw text after '?', empty when none
   httplib::Headers headers;  // case-insensitive names
   std::string body;
+  int remotePort = -1;  // the client's port: equal ports mean one reused connection
 
   // The first value of a header, or "" when absent.
   std::string header(const std::string& name) const;
@@ -29,7 +30,10 @@ class RecordingServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  RecordingServer();
+  // Idle connections are kept open for `keepAliveSeconds` between requests. The default
+  // still lets back-to-back requests share a connection, and lets the destructor return at
+  // once instead of waiting for idle clients to go away.
+  explicit RecordingServer(int keepAliveSeconds = 0);
   ~RecordingServer();
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
