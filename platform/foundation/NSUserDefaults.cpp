@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,7 @@ struct NSUserDefaults::Impl {
   bool lastWriteFailed = false;
   bool stopping = false;
   std::thread writer;
+  pid_t writerProcess = 0;  // a forked child has no writer thread even if the object says so
   std::mutex fileMutex;  // one file write at a time
   std::atomic<std::uint64_t> writes{0};
 
@@ -93,7 +95,7 @@ struct NSUserDefaults::Impl {
   static PlistDict load(const std::string& path) {
     if (path.empty()) return {};
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
     const char* problem = nullptr;
     std::optional<PlistValue> parsed;
     if (auto data = NSDataWithContentsOfFile(path); !data) {
@@ -124,7 +126,10 @@ struct NSUserDefaults::Impl {
     {
       std::lock_guard<std::mutex> lock(writerMutex);
       dirty = true;
-      if (!writer.joinable() && !stopping) writer = std::thread([this] { writerLoop(); });
+      if (!writer.joinable() && !stopping) {
+        writer = std::thread([this] { writerLoop(); });
+        writerProcess = getpid();
+      }
     }
     writerWake.notify_all();
   }
@@ -163,6 +168,7 @@ struct NSUserDefaults::Impl {
       NSFileManager::defaultManager().createDirectoryAtPath(path.substr(0, slash), true);
     }
     bool ok = NSDataWriteToFile(NSDataFromString(xml), path, true);
+    int writeError = errno;
     bool reportFailure = false;
     {
       std::lock_guard<std::mutex> lock(writerMutex);
@@ -172,20 +178,28 @@ struct NSUserDefaults::Impl {
     if (ok) {
       writes.fetch_add(1);
     } else if (reportFailure) {
-      NSLog("Could not write settings file %s: %s", path.c_str(), strerror(errno));
+      NSLog("Could not write settings file %s: %s", path.c_str(), strerror(writeError));
     }
     return ok;
   }
 
   void stopWriter() {
     std::thread w;
+    pid_t owner;
     {
       std::lock_guard<std::mutex> lock(writerMutex);
       stopping = true;
       w = std::move(writer);
+      owner = writerProcess;
     }
     writerWake.notify_all();
-    if (w.joinable()) w.join();
+    if (w.joinable()) {
+      if (owner == getpid()) {
+        w.join();
+      } else {
+        new std::thread(std::move(w));  // the thread does not exist here: never touch it
+      }
+    }
     flush(false);
   }
 

@@ -1,0 +1,262 @@
+#include "foundation/NSUserDefaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "TestEnvironment.h"
+#include "foundation/NSFileManager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string prefsPath(const ScopedTempHome& home, const std::string& domain) {
+  return home.path() + "/Library/Preferences/" + domain + ".plist";
+}
+
+PlistDict fileContents(const std::string& path) {
+  auto v = PlistFromFile(path);
+  EXPECT_TRUE(v && v->is<PlistDict>()) << path;
+  return v && v->is<PlistDict>() ? *v->get<PlistDict>() : PlistDict{};
+}
+
+std::vector<std::string> damagedCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : NSFileManager::defaultManager().contentsOfDirectoryAtPath(dir)) {
+    if (name.find(".damaged-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(UserDefaults, StandardStoreFollowsHome) {
+  ScopedTempHome home;
+  auto& defaults = NSUserDefaults::standardUserDefaults();
+  EXPECT_EQ(defaults.path(), prefsPath(home, "com.apple.mail"));
+  EXPECT_FALSE(defaults.objectForKey("MRVShowBadge").has_value());
+}
+
+TEST(UserDefaults, PersistentDomainWinsOverRegistrationDomain) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.domains");
+  defaults.registerDefaults({{"A", true}, {"B", "registered"}, {"N", 5}});
+  EXPECT_TRUE(defaults.boolForKey("A"));
+  EXPECT_EQ(defaults.stringForKey("B"), "registered");
+  EXPECT_EQ(defaults.integerForKey("N"), 5);
+
+  defaults.setBool(false, "A");
+  defaults.setObject(PlistValue("mine"), "B");
+  EXPECT_FALSE(defaults.boolForKey("A"));
+  EXPECT_EQ(defaults.stringForKey("B"), "mine");
+
+  // Removing the user's value shows the registered one again.
+  defaults.removeObjectForKey("A");
+  EXPECT_TRUE(defaults.boolForKey("A"));
+
+  // Unknown keys and values of other types read as nothing.
+  EXPECT_FALSE(defaults.boolForKey("missing"));
+  EXPECT_EQ(defaults.integerForKey("missing"), 0);
+  EXPECT_FALSE(defaults.stringForKey("missing").has_value());
+  EXPECT_FALSE(defaults.dictionaryForKey("B").has_value());
+  EXPECT_EQ(defaults.stringForKey("N"), "5");
+
+  // Only the persistent domain reaches the file.
+  ASSERT_TRUE(defaults.synchronize());
+  PlistDict onDisk = fileContents(defaults.path());
+  EXPECT_EQ(onDisk, (PlistDict{{"B", "mine"}}));
+}
+
+TEST(UserDefaults, ValuesSurviveReloadAndNewStore) {
+  ScopedTempHome home;
+  PlistDict stored{
+      {"flag", true},
+      {"count", std::int64_t{-3}},
+      {"ratio", 0.25},
+      {"when", NSDate{1.7e9}},
+      {"bytes", NSData{0, 1, 2, 255}},
+      {"list", PlistArray{"a", 1}},
+      {"dict", PlistDict{{"nested", PlistArray{PlistDict{{"x", false}}}}}},
+  };
+  {
+    NSUserDefaults defaults("com.mirovia.test.persist");
+    for (const auto& [k, v] : stored) defaults.setObject(v, k);
+    // No synchronize: the store writes what is pending when it goes.
+  }
+  NSUserDefaults again("com.mirovia.test.persist");
+  for (const auto& [k, v] : stored) EXPECT_EQ(again.objectForKey(k), v) << k;
+  EXPECT_EQ(again.dictionaryForKey("dict"), stored["dict"].get<PlistDict>() ? std::optional<PlistDict>(*stored["dict"].get<PlistDict>()) : std::nullopt);
+
+  again.setObject(PlistValue("after"), "later");
+  ASSERT_TRUE(again.synchronize());
+  again.reload();
+  EXPECT_EQ(again.stringForKey("later"), "after");
+  EXPECT_EQ(again.objectForKey("count"), PlistValue(std::int64_t{-3}));
+}
+
+TEST(UserDefaults, StandardStorePendingChangesAreWrittenBeforeHomeChanges) {
+  std::string file;
+  {
+    ScopedTempHome home;
+    NSUserDefaults::standardUserDefaults().setObject(PlistValue("v"), "MRVTestKey");
+    file = NSUserDefaults::standardUserDefaults().path();
+    // Reloading rereads the file; the pending change went there first.
+    NSUserDefaults::standardUserDefaults().reload();
+    EXPECT_EQ(NSUserDefaults::standardUserDefaults().stringForKey("MRVTestKey"), "v");
+    EXPECT_EQ(fileContents(file), (PlistDict{{"MRVTestKey", "v"}}));
+  }
+  ScopedTempHome other;
+  EXPECT_FALSE(NSUserDefaults::standardUserDefaults().objectForKey("MRVTestKey").has_value());
+}
+
+TEST(UserDefaults, BurstOfWritesIsCoalescedIntoOneFileWrite) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.burst");
+  for (int i = 0; i < 1000; ++i) defaults.setObject(PlistValue(i), "key" + std::to_string(i));
+  EXPECT_EQ(defaults.integerForKey("key999"), 999);  // memory is current at once
+
+  // The background writer writes on its own, without synchronize.
+  ASSERT_TRUE(pumpMainUntil([&] { return defaults.fileWriteCount() >= 1; }));
+  ASSERT_TRUE(defaults.synchronize());
+  // One write normally; a very slow machine may split the burst once.
+  EXPECT_LE(defaults.fileWriteCount(), 2u);
+  PlistDict onDisk = fileContents(defaults.path());
+  EXPECT_EQ(onDisk.size(), 1000u);
+  EXPECT_EQ(onDisk["key500"], PlistValue(500));
+
+  // Nothing changed: nothing is written.
+  auto writes = defaults.fileWriteCount();
+  ASSERT_TRUE(defaults.synchronize());
+  EXPECT_EQ(defaults.fileWriteCount(), writes);
+
+  // The file is replaced whole: no temporary files stay behind.
+  auto names = NSFileManager::defaultManager().contentsOfDirectoryAtPath(home.path() + "/Library/Preferences");
+  EXPECT_EQ(names, std::vector<std::string>{"com.mirovia.test.burst.plist"});
+}
+
+TEST(UserDefaults, DamagedFileIsSetAsideWithOneLogLine) {
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"truncated", PlistToXML(PlistValue(PlistDict{{"a", 1}, {"b", "text"}})).substr(0, 60)},
+      {"not a property list", "this is not a property list\n"},
+      {"an array", PlistToXML(PlistValue(PlistArray{1, 2, 3}))},
+      {"empty", ""},
+      {"binary garbage", std::string("bplist00\xff\xfe\x00\x01", 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempHome home;
+    std::string dir = home.path() + "/Library/Preferences";
+    ASSERT_TRUE(NSFileManager::defaultManager().createDirectoryAtPath(dir, true));
+    std::string file = dir + "/com.mirovia.test.damaged.plist";
+    ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(c.content), file, false));
+
+    LogCapture log;
+    NSUserDefaults defaults("com.mirovia.test.damaged");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(file), std::string::npos) << log.lines()[0];
+    EXPECT_FALSE(defaults.objectForKey("a").has_value());
+
+    auto aside = damagedCopies(dir);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(NSStringFromData(*NSDataWithContentsOfFile(dir + "/" + aside[0])), c.content);
+    EXPECT_FALSE(NSFileManager::defaultManager().fileExistsAtPath(file));
+
+    // The store works on: a new file is written next to the set-aside one.
+    defaults.setObject(PlistValue("fresh"), "a");
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(fileContents(file), (PlistDict{{"a", "fresh"}}));
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
+}
+
+TEST(UserDefaults, DamagedFileSetAsideTwiceKeepsBothCopies) {
+  ScopedTempHome home;
+  std::string dir = home.path() + "/Library/Preferences";
+  NSFileManager::defaultManager().createDirectoryAtPath(dir, true);
+  std::string file = dir + "/com.mirovia.test.twice.plist";
+  LogCapture log;
+  for (const char* content : {"first damage", "second damage"}) {
+    ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(content), file, false));
+    NSUserDefaults defaults("com.mirovia.test.twice");
+  }
+  EXPECT_EQ(damagedCopies(dir).size(), 2u);
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST(UserDefaults, UnwritableFileMakesSynchronizeAnswerFalse) {
+  ScopedTempHome home;
+  // A plain file where the Library folder should be: no settings file can be written.
+  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("x"), home.path() + "/Library", false));
+  LogCapture log;
+  NSUserDefaults defaults("com.mirovia.test.blocked");
+  EXPECT_TRUE(log.lines().empty());
+  defaults.setObject(PlistValue(1), "k");
+  EXPECT_FALSE(defaults.synchronize());
+  EXPECT_FALSE(defaults.synchronize());
+  EXPECT_EQ(defaults.integerForKey("k"), 1);  // the value is still there in memory
+  EXPECT_EQ(log.lines().size(), 1u);          // one line for the failure, not one per attempt
+}
+
+TEST(UserDefaults, ObserversHearChangesOfTheirKey) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.observers");
+  std::vector<std::string> heard, heardAll;
+  auto token = defaults.addObserverForKey("MRVShowBadge", [&](const std::string& key) {
+    // The new value is readable from inside the observer.
+    heard.push_back(key + "=" + (defaults.boolForKey(key) ? "1" : "0"));
+  });
+  auto all = defaults.addObserverForKey("", [&](const std::string& key) { heardAll.push_back(key); });
+
+  defaults.setBool(true, "MRVShowBadge");
+  defaults.setBool(true, "MRVUseFlickr");
+  defaults.removeObjectForKey("MRVShowBadge");
+  defaults.removeObjectForKey("MRVShowBadge");  // nothing to remove: no change
+  defaults.registerDefaults({{"MRVShowBadge", true}, {"MRVOther", 1}});
+  defaults.registerDefaults({{"MRVShowBadge", true}});  // same value: no change
+  EXPECT_EQ(heard, (std::vector<std::string>{"MRVShowBadge=1", "MRVShowBadge=0", "MRVShowBadge=1"}));
+  EXPECT_EQ(heardAll, (std::vector<std::string>{"MRVShowBadge", "MRVUseFlickr", "MRVShowBadge",
+                                                "MRVOther", "MRVShowBadge"}));
+
+  defaults.removeObserver(token);
+  defaults.removeObserver(all);
+  defaults.setBool(false, "MRVShowBadge");
+  EXPECT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heardAll.size(), 5u);
+}
+
+TEST(UserDefaults, ReloadTellsObserversWhatChanged) {
+  ScopedTempHome home;
+  NSUserDefaults writer("com.mirovia.test.reload");
+  NSUserDefaults reader("com.mirovia.test.reload");
+  std::vector<std::string> heard;
+  reader.addObserverForKey("changed", [&](const std::string& k) { heard.push_back(k); });
+  reader.addObserverForKey("same", [&](const std::string& k) { heard.push_back(k); });
+  writer.setObject(PlistValue("x"), "changed");
+  ASSERT_TRUE(writer.synchronize());
+  reader.reload();
+  EXPECT_EQ(reader.stringForKey("changed"), "x");
+  EXPECT_EQ(heard, std::vector<std::string>{"changed"});
+}
+
+TEST(UserDefaults, FlushesPendingChangesAtExit) {
+  ScopedTempHome home;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto* defaults = new NSUserDefaults("com.mirovia.test.exit");
+    defaults->setObject(PlistValue("kept"), "k");
+    std::exit(0);  // no synchronize
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fileContents(prefsPath(home, "com.mirovia.test.exit")), (PlistDict{{"k", "kept"}}));
+}
+
+}  // namespace
