@@ -146,7 +146,14 @@ void NSGraphicsContext::drawImage(const NSImage& source, NSRect rect, NSComposit
   cairo_scale(cr, rect.size.width / rep.pixelsWide, -rect.size.height / rep.pixelsHigh);
   cairo_set_source_surface(cr, src, 0, 0);
   cairo_pattern_t* pattern = cairo_get_source(cr);
-  cairo_pattern_set_filter(pattern, impl_->filter);
+  cairo_filter_t filter = impl_->filter;
+  if (filter == CAIRO_FILTER_BEST && rect.size.width * impl_->scaleX >= rep.pixelsWide &&
+      rect.size.height * impl_->scaleY >= rep.pixelsHigh) {
+    // cairo's best filter enlarges pixels into sharp squares; enlarging smoothly needs the
+    // bilinear one. Its best filter remains the choice for reducing.
+    filter = CAIRO_FILTER_GOOD;
+  }
+  cairo_pattern_set_filter(pattern, filter);
   // Edge pixels extend to the rectangle's border instead of fading into transparency.
   cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
   cairo_set_operator(cr, op == NSCompositingOperation::Copy ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);

@@ -1,0 +1,322 @@
+// Decoding every supported container from small fixture files (written by
+// scripts/artwork/make_test_images.cpp with the real encoders), refusing damaged and oversized
+// input, and the TIFF and PNG encodings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "appkit/NSImage.h"
+#include "foundation/NSData.h"
+
+namespace {
+
+constexpr std::uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF, kWhite = 0xFFFFFFFF;
+constexpr std::uint32_t kClear = 0;
+constexpr std::uint32_t kHalfWhite = 0x80808080;  // white at alpha 128, premultiplied
+
+std::string fixturePath(const std::string& name) { return std::string(MRV_SOURCE_DIR) + "/tests/fixtures/images/" + name; }
+
+NSData fixture(const std::string& name) {
+  auto data = NSDataWithContentsOfFile(fixturePath(name));
+  if (!data) ADD_FAILURE() << "missing fixture " << name;
+  return data.value_or(NSData{});
+}
+
+struct Sample {
+  int x, y;
+  std::uint32_t argb;
+};
+
+// Channel-wise comparison; lossy formats get a tolerance.
+::testing::AssertionResult pixelNear(std::uint32_t actual, std::uint32_t expected, int tolerance) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    int a = (actual >> shift) & 0xFF, e = (expected >> shift) & 0xFF;
+    if (std::abs(a - e) > tolerance)
+      return ::testing::AssertionFailure() << std::hex << "pixel 0x" << actual << " expected 0x" << expected;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct FormatCase {
+  std::string file;
+  int width, height;
+  std::size_t reps;
+  std::vector<Sample> samples;
+  int tolerance = 0;
+};
+
+// The pattern fixture is 5 x 3: rows red, green, blue; (4,0) clear, (4,1) white at alpha 128
+// where the format has alpha, else white.
+const std::vector<Sample> kPatternWithAlpha = {{0, 0, kRed}, {3, 1, kGreen}, {0, 2, kBlue}, {4, 2, kBlue},
+                                               {4, 0, kClear}, {4, 1, kHalfWhite}};
+const std::vector<Sample> kPatternOpaque = {{0, 0, kRed}, {3, 1, kGreen}, {0, 2, kBlue}, {4, 0, kWhite},
+                                            {4, 1, kWhite}};
+const std::vector<Sample> kBands = {{16, 3, kRed}, {16, 12, kGreen}, {16, 20, kBlue}};
+
+std::vector<Sample> interlacedRows() {
+  std::vector<Sample> rows;
+  for (int y = 0; y < 9; ++y)
+    rows.push_back({1, y, 0xFF000000u | std::uint32_t(y * 28) << 16 | std::uint32_t(255 - y * 28) << 8 | 7});
+  return rows;
+}
+
+std::vector<FormatCase> formatCases() {
+  return {
+      {"pattern.png", 5, 3, 1, kPatternWithAlpha},
+      {"one_pixel.png", 1, 1, 1, {{0, 0, 0xFF0A141E}}},
+      {"bands.jpg", 32, 24, 1, kBands, 12},
+      {"bands_progressive.jpg", 32, 24, 1, kBands, 16},
+      {"red_cmyk.jpg", 16, 16, 1, {{8, 8, kRed}}, 8},
+      {"pattern.gif", 5, 3, 1, {{0, 0, kRed}, {3, 1, kGreen}, {0, 2, kBlue}, {4, 0, kClear}, {4, 1, kWhite}}},
+      {"rows_interlaced.gif", 3, 9, 1, interlacedRows()},
+      {"pattern.tif", 5, 3, 1, kPatternWithAlpha},
+      {"two_pages.tif", 5, 3, 2, {{0, 0, kRed}, {0, 2, kBlue}, {4, 0, kClear}}},
+      {"pattern_lossless.webp", 5, 3, 1, kPatternWithAlpha},
+      {"bands_lossy.webp", 32, 24, 1, kBands, 16},
+      {"pattern_24.bmp", 5, 3, 1, kPatternOpaque},
+      {"pattern_8_topdown.bmp", 5, 3, 1, kPatternOpaque},
+      {"pattern_32_alpha.bmp", 5, 3, 1, kPatternWithAlpha},
+      {"pattern_32_noalpha.bmp", 5, 3, 1, kPatternOpaque},
+      {"two_entries.ico", 16, 16, 2, {{0, 0, kClear}, {1, 0, kRed}, {15, 15, kRed}}},
+      {"masked.ico", 8, 8, 1, {{0, 0, kClear}, {3, 7, kClear}, {4, 0, kGreen}, {7, 7, kGreen}}},
+      {"large_entry.ico", 256, 256, 1, {{0, 0, 0xFF285078}, {255, 255, 0xFF285078}}},
+  };
+}
+
+// Restores the shared limits when a test changed them.
+struct LimitsGuard {
+  NSImageDecodeLimits saved = NSImageDecodeLimitsShared();
+  ~LimitsGuard() { NSImageDecodeLimitsShared() = saved; }
+};
+
+TEST(NSImageDecode, EveryFormatGivesItsPixelSizeAndPixelsTopDown) {
+  for (const FormatCase& c : formatCases()) {
+    SCOPED_TRACE(c.file);
+    NSImageRef image = NSImage::imageWithData(fixture(c.file));
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->representations().size(), c.reps);
+    const NSBitmapImageRep& rep = *image->representations().front();
+    EXPECT_EQ(rep.pixelsWide, c.width);
+    EXPECT_EQ(rep.pixelsHigh, c.height);
+    EXPECT_EQ(rep.pixels.size(), static_cast<std::size_t>(c.width) * c.height);
+    EXPECT_EQ(image->size(), NSMakeSize(c.width, c.height));
+    for (const Sample& s : c.samples)
+      EXPECT_TRUE(pixelNear(rep.pixelAt(s.x, s.y), s.argb, c.tolerance)) << "at " << s.x << "," << s.y;
+  }
+}
+
+TEST(NSImageDecode, IconEntriesBecomeRepresentationsInFileOrder) {
+  NSImageRef image = NSImage::imageWithData(fixture("two_entries.ico"));
+  ASSERT_NE(image, nullptr);
+  const auto& reps = image->representations();
+  ASSERT_EQ(reps.size(), 2u);
+  // The first entry is a 16 x 16 red DIB, the second a 32 x 32 blue PNG.
+  EXPECT_EQ(reps[0]->pixelsWide, 16);
+  EXPECT_EQ(reps[0]->pixelAt(8, 8), kRed);
+  EXPECT_EQ(reps[1]->pixelsWide, 32);
+  EXPECT_EQ(reps[1]->pixelsHigh, 32);
+  EXPECT_EQ(reps[1]->pixelAt(31, 31), kBlue);
+  EXPECT_EQ(image->size(), NSMakeSize(16, 16));
+}
+
+TEST(NSImageDecode, SecondTiffPageIsItsOwnRepresentation) {
+  NSImageRef image = NSImage::imageWithData(fixture("two_pages.tif"));
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->representations().size(), 2u);
+  const NSBitmapImageRep& page = *image->representations()[1];
+  EXPECT_EQ(page.pixelsWide, 2);
+  EXPECT_EQ(page.pixelsHigh, 2);
+  EXPECT_EQ(page.pixelAt(1, 1), 0xFF000000u);
+}
+
+TEST(NSImageDecode, LargeJpegIsDecodedAtAScaleThatStillCoversTheWantedSize) {
+  const NSData large = fixture("large.jpg");  // 800 x 600: red, green, blue bands
+  struct Case {
+    int wanted, width, height;
+  };
+  for (Case c : {Case{0, 800, 600}, Case{100, 200, 150}, Case{75, 100, 75}, Case{300, 400, 300},
+                 Case{450, 600, 450}, Case{600, 800, 600}, Case{5000, 800, 600}}) {
+    SCOPED_TRACE(c.wanted);
+    NSImageRef image = NSImage::imageWithData(large, c.wanted);
+    ASSERT_NE(image, nullptr);
+    const NSBitmapImageRep& rep = *image->representations().front();
+    EXPECT_EQ(rep.pixelsWide, c.width);
+    EXPECT_EQ(rep.pixelsHigh, c.height);
+    EXPECT_TRUE(pixelNear(rep.pixelAt(c.width / 2, c.height / 6), kRed, 24));
+    EXPECT_TRUE(pixelNear(rep.pixelAt(c.width / 2, c.height * 5 / 6), kBlue, 24));
+  }
+}
+
+TEST(NSImageDecode, LimitsApplyToTheDecodedSizeOfAScaledJpeg) {
+  LimitsGuard guard;
+  NSImageDecodeLimitsShared().maxPixelDimension = 300;
+  EXPECT_EQ(NSImage::imageWithData(fixture("large.jpg")), nullptr);
+  EXPECT_NE(NSImage::imageWithData(fixture("large.jpg"), 100), nullptr);
+}
+
+TEST(NSImageDecode, EveryDecoderRefusesImagesBeyondTheLimits) {
+  LimitsGuard guard;
+  for (const FormatCase& c : formatCases()) {
+    if (c.width * c.height < 12) continue;
+    SCOPED_TRACE(c.file);
+    const NSData data = fixture(c.file);
+    NSImageDecodeLimitsShared() = guard.saved;
+    NSImageDecodeLimitsShared().maxPixelDimension = 4;
+    EXPECT_EQ(NSImage::imageWithData(data), nullptr) << "dimension limit";
+    NSImageDecodeLimitsShared() = guard.saved;
+    NSImageDecodeLimitsShared().maxPixelCount = 10;
+    EXPECT_EQ(NSImage::imageWithData(data), nullptr) << "pixel count limit";
+  }
+}
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+void putBE32(NSData& d, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// The fixture with its header claiming 20000 x 20000 pixels (still a well-formed header).
+NSData claimingHugeSize(const std::string& file) {
+  NSData d = fixture(file);
+  if (file.ends_with(".png")) {
+    putBE32(d, 16, 20000);
+    putBE32(d, 20, 20000);
+    putBE32(d, 29, crc32(&d[12], 17));
+  } else if (file.ends_with(".jpg")) {
+    for (std::size_t i = 2; i + 9 < d.size(); ++i)
+      if (d[i] == 0xFF && d[i + 1] == 0xC0) {
+        d[i + 5] = d[i + 7] = 20000 >> 8;
+        d[i + 6] = d[i + 8] = 20000 & 0xFF;
+        break;
+      }
+  } else if (file.ends_with(".gif")) {
+    d[6] = d[8] = 20000 & 0xFF;
+    d[7] = d[9] = 20000 >> 8;
+  } else if (file.ends_with(".bmp")) {
+    d[18] = d[22] = 20000 & 0xFF;
+    d[19] = d[23] = 20000 >> 8;
+  }
+  return d;
+}
+
+TEST(NSImageDecode, DamagedOrHostileInputGivesNoImage) {
+  std::mt19937 random(7);
+  auto noise = [&](std::size_t n, const std::string& prefix) {
+    NSData d(prefix.begin(), prefix.end());
+    while (d.size() < n) d.push_back(static_cast<std::uint8_t>(random()));
+    return d;
+  };
+  auto truncated = [](NSData d, std::size_t keep) {
+    d.resize(std::min(keep, d.size()));
+    return d;
+  };
+  const NSData png = fixture("pattern.png"), jpg = fixture("bands.jpg"), gif = fixture("pattern.gif");
+  const NSData tif = fixture("pattern.tif"), webp = fixture("pattern_lossless.webp"), bmp = fixture("pattern_24.bmp");
+  const NSData ico = fixture("two_entries.ico");
+  struct Case {
+    const char* name;
+    NSData data;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"20 zero bytes", NSData(20, 0)},
+      {"PNG signature padded to 20 bytes", [&] {
+         NSData d = truncated(png, 8);
+         d.resize(20, 0);
+         return d;
+       }()},
+      {"random", noise(4096, "")},
+      {"random after PNG signature", noise(4096, std::string("\x89PNG\r\n\x1a\n", 8))},
+      {"random after JPEG marker", noise(4096, "\xFF\xD8\xFF")},
+      {"random after GIF signature", noise(4096, "GIF89a")},
+      {"random after TIFF header", noise(4096, std::string("II*\0", 4))},
+      {"random after WebP header", noise(4096, std::string("RIFF\0\x10\0\0WEBPVP8 ", 16))},
+      {"random after BMP signature", noise(4096, "BM")},
+      {"random after icon header", noise(4096, std::string("\0\0\1\0\2\0", 6))},
+      {"truncated PNG", truncated(png, png.size() / 2)},
+      {"truncated JPEG", truncated(jpg, jpg.size() - 200)},
+      {"truncated GIF", truncated(gif, gif.size() - 12)},
+      {"truncated TIFF", truncated(tif, tif.size() / 2)},
+      {"truncated WebP", truncated(webp, webp.size() / 2)},
+      {"truncated BMP", truncated(bmp, bmp.size() - 5)},
+      {"icon directory only", truncated(ico, 6 + 32)},
+      {"PNG claiming 20000 x 20000", claimingHugeSize("pattern.png")},
+      {"JPEG claiming 20000 x 20000", claimingHugeSize("bands.jpg")},
+      {"GIF claiming 20000 x 20000", claimingHugeSize("pattern.gif")},
+      {"BMP claiming 20000 x 20000", claimingHugeSize("pattern_24.bmp")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NSImage::imageWithData(c.data), nullptr);
+  }
+  // The damaged copies really differ from decodable originals only by the damage.
+  EXPECT_NE(NSImage::imageWithData(png), nullptr);
+  EXPECT_NE(NSImage::imageWithData(jpg), nullptr);
+}
+
+TEST(NSImageDecode, FilesAreReadFromDisk) {
+  NSImageRef image = NSImage::imageWithContentsOfFile(fixturePath("pattern.png"));
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size(), NSMakeSize(5, 3));
+  EXPECT_EQ(NSImage::imageWithContentsOfFile(fixturePath("no_such_file.png")), nullptr);
+}
+
+std::vector<std::uint32_t> randomPremultiplied(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint32_t> pixels(count);
+  for (std::uint32_t& p : pixels) {
+    unsigned a = random() % 4 == 0 ? 0 : random() % 3 == 0 ? 255 : random() % 256;
+    p = NSPremultipliedPixel(random() % 256, random() % 256, random() % 256, a);
+  }
+  return pixels;
+}
+
+TEST(NSImageEncode, TiffRoundTripKeepsEveryPixelExactly) {
+  const int w = 37, h = 23;
+  std::vector<std::uint32_t> pixels = randomPremultiplied(w * h, 11);
+  NSImageRef image = NSImageWithPixels(w, h, pixels);
+  ASSERT_NE(image, nullptr);
+  NSData tiff = image->TIFFRepresentation();
+  ASSERT_GT(tiff.size(), 8u);
+  NSImageRef back = NSImage::imageWithData(tiff);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->representations().size(), 1u);
+  EXPECT_EQ(back->representations().front()->pixelsWide, w);
+  EXPECT_EQ(back->representations().front()->pixelsHigh, h);
+  EXPECT_EQ(back->representations().front()->pixels, pixels);
+}
+
+TEST(NSImageEncode, PngRoundTripKeepsOpaqueAndClearPixelsExactly) {
+  const int w = 19, h = 7;
+  std::vector<std::uint32_t> pixels = randomPremultiplied(w * h, 12);
+  NSImageRef image = NSImageWithPixels(w, h, pixels);
+  ASSERT_NE(image, nullptr);
+  NSImageRef back = NSImage::imageWithData(image->PNGRepresentation());
+  ASSERT_NE(back, nullptr);
+  const NSBitmapImageRep& rep = *back->representations().front();
+  ASSERT_EQ(rep.pixels.size(), pixels.size());
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const unsigned alpha = pixels[i] >> 24;
+    // Straight alpha in the file costs at most one step of rounding per channel.
+    EXPECT_TRUE(pixelNear(rep.pixels[i], pixels[i], alpha == 0 || alpha == 255 ? 0 : 1)) << i;
+  }
+}
+
+TEST(NSImageEncode, ImagesWithoutBitmapsEncodeToNothing) {
+  NSImage empty({}, NSMakeSize(10, 10));
+  EXPECT_TRUE(empty.TIFFRepresentation().empty());
+  EXPECT_TRUE(empty.PNGRepresentation().empty());
+  EXPECT_EQ(NSImageWithPixels(2, 2, {1, 2, 3}), nullptr);
+}
+
+}  // namespace
