@@ -1,0 +1,28 @@
+#pragma once
+// Pictures published at the Gravatar avatar service, asked for by the MD5 of the normalised
+// address. Priority 4. The service's base URL is the setting MRVGravatarURL, read per request.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/MRVAvatarLoader.h"
+
+inline constexpr const char* kMRVGravatarURLKey = "MRVGravatarURL";
+
+class MRVGravatarLoader : public MRVAvatarLoader {
+ public:
+  static constexpr std::int32_t kPriority = 4;
+
+  static MRVGravatarLoader& sharedLoader();
+  explicit MRVGravatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
+
+  // The start sequence; on a miss one request is queued with the address and size.
+  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
+
+  // <MRVGravatarURL>/avatar/<MD5Email>?s=<size>&d=404, or nullopt when no base URL is set.
+  static std::optional<std::string> avatarURLForEmail(const std::string& email, std::int64_t size);
+
+ private:
+  void lookUp(const std::string& email, std::int64_t size);
+};
