@@ -15,7 +15,9 @@ constexpr char kEscape = '%';
 // Escaped names longer than a file name may be are cut into levels under this directory.
 // "%%" never starts an escaped name below the top level, and "%%l" is no escape sequence.
 constexpr const char* kLongKeyDirectory = "%%long";
-constexpr std::size_t kMaxFileName = 255;
+// Names stay well below the file system's 255 bytes: the atomic write puts its temporary
+// file next to the target under a longer name.
+constexpr std::size_t kMaxFileName = 200;
 constexpr std::size_t kLevelLength = 200;
 
 bool isPlainFileName(const std::string& key) {

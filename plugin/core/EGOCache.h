@@ -5,7 +5,7 @@
 // work happens on the caller's thread, and every file failure reads as "absent".
 //
 // Keys are file names. A key that is not a plain single file name ("a/b", "..", "", a NUL, more
-// than 255 bytes, or starting with "%") is stored under an escaped name that can never leave
+// than 200 bytes, or starting with "%") is stored under an escaped name that can never leave
 // the cache directory nor collide with another key; ordinary addresses keep their plain name.
 #include <map>
 #include <mutex>
