@@ -96,7 +96,7 @@ constexpr char encodingChar() {
   else if constexpr (std::is_same_v<U, double>) return 'd';
   else if constexpr (std::is_same_v<U, SEL>) return ':';
   else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) return '*';
-  else if constexpr (std::is_pointer_v<U> && std::is_base_of_v<RTObject, std::remove_pointer_t<U>>) return '@';
+  else if constexpr (std::is_pointer_v<U> && std::is_class_v<std::remove_pointer_t<U>>) return '@';  // objects (may be incomplete here)
   else if constexpr (std::is_pointer_v<U>) return '^';
   else return '@';  // strings, shared pictures, containers: object-like values
 }
