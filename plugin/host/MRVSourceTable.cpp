@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "foundation/NSUserDefaults.h"
+#include "sources/MRVAvatarsIoLoader.h"
+#include "sources/MRVGravatarLoader.h"
 
 // ---- The start table ------------------------------------------------------------------------
 // One line per source, in start order:
@@ -12,6 +14,8 @@
 // "MRVUseFacebook", "MRVUseCompany") instead of nullptr.
 const std::vector<MRVSourceEntry>& MRVSourceStartTable() {
   static const std::vector<MRVSourceEntry> table = {
+      {"MRVGravatarLoader", nullptr, []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }},
+      {"MRVAvatarsIoLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }},
   };
   return table;
 }
