@@ -1,6 +1,7 @@
 #include "foundation/NSUserDefaults.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,9 +14,10 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/NSFileManager.h"
@@ -45,15 +47,43 @@ std::string timestampForFileName() {
   return buf;
 }
 
+// A reader-writer lock that lets a waiting writer in ahead of new readers: threads that read
+// settings in a loop must not hold off the main thread's writes.
+class WriterPreferringLock {
+ public:
+  WriterPreferringLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterPreferringLock() { pthread_rwlock_destroy(&lock_); }
+  WriterPreferringLock(const WriterPreferringLock&) = delete;
+  WriterPreferringLock& operator=(const WriterPreferringLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 }  // namespace
 
 struct NSUserDefaults::Impl {
   std::string domain;
 
   // The values. Readers on any thread share the lock; writers hold it briefly.
-  mutable std::shared_mutex dataMutex;
-  PlistDict registration;
-  PlistDict persistent;
+  mutable WriterPreferringLock dataMutex;
+  // Both domains in one table, so a read is one hash lookup: the user's value (persistent
+  // domain) when set, else the registered one.
+  struct Slot {
+    std::optional<PlistValue> user;
+    std::optional<PlistValue> registered;
+  };
+  std::unordered_map<std::string, Slot> values;
   std::string filePath;  // empty when there is no home directory
 
   // The background writer.
@@ -74,11 +104,27 @@ struct NSUserDefaults::Impl {
   Token nextToken = 1;
 
   const PlistValue* findLocked(const std::string& key) const {
-    auto it = persistent.find(key);
-    if (it != persistent.end()) return &it->second;
-    it = registration.find(key);
-    if (it != registration.end()) return &it->second;
+    auto it = values.find(key);
+    if (it == values.end()) return nullptr;
+    if (it->second.user) return &*it->second.user;
+    if (it->second.registered) return &*it->second.registered;
     return nullptr;
+  }
+
+  PlistDict persistentDomainLocked() const {
+    PlistDict out;
+    for (const auto& [key, slot] : values) {
+      if (slot.user) out.emplace(key, *slot.user);
+    }
+    return out;
+  }
+
+  void setUserValuesLocked(PlistDict dict) {
+    for (auto it = values.begin(); it != values.end();) {
+      it->second.user.reset();
+      it = it->second.registered ? std::next(it) : values.erase(it);
+    }
+    for (auto& [key, value] : dict) values[key].user = std::move(value);
   }
 
   std::string computePath() const {
@@ -158,10 +204,10 @@ struct NSUserDefaults::Impl {
     }
     std::string xml, path;
     {
-      std::shared_lock<std::shared_mutex> lock(dataMutex);
+      std::shared_lock<WriterPreferringLock> lock(dataMutex);
       path = filePath;
       if (path.empty()) return false;
-      xml = PlistToXML(PlistValue(persistent));
+      xml = PlistToXML(PlistValue(persistentDomainLocked()));
     }
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
@@ -229,11 +275,9 @@ struct NSUserDefaults::Impl {
     }
     std::vector<std::string> changed;
     {
-      std::unique_lock<std::shared_mutex> lock(dataMutex);
+      std::unique_lock<WriterPreferringLock> lock(dataMutex);
       if (observeAll) {
-        for (const auto* d : {&persistent, &registration}) {
-          for (const auto& kv : *d) observed.insert(kv.first);
-        }
+        for (const auto& kv : values) observed.insert(kv.first);
       }
       std::map<std::string, std::optional<PlistValue>> before;
       for (const auto& key : observed) {
@@ -242,9 +286,7 @@ struct NSUserDefaults::Impl {
       }
       change();
       if (observeAll) {
-        for (const auto* d : {&persistent, &registration}) {
-          for (const auto& kv : *d) before.try_emplace(kv.first, std::nullopt);
-        }
+        for (const auto& kv : values) before.try_emplace(kv.first, std::nullopt);
       }
       for (const auto& [key, old] : before) {
         const PlistValue* v = findLocked(key);
@@ -286,7 +328,7 @@ NSUserDefaults::NSUserDefaults(std::string domain) : impl_(std::make_unique<Impl
   if (domain.empty() || domain == "." || domain == "..") domain = "_" + domain;
   impl_->domain = std::move(domain);
   impl_->filePath = impl_->computePath();
-  impl_->persistent = Impl::load(impl_->filePath);
+  impl_->setUserValuesLocked(Impl::load(impl_->filePath));
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(Impl::flushAllAtExit); });
   std::lock_guard<std::mutex> lock(Impl::liveStores().mutex);
@@ -303,36 +345,36 @@ NSUserDefaults::~NSUserDefaults() {
 
 void NSUserDefaults::registerDefaults(const PlistDict& defaults) {
   impl_->changeAndNotify([&] {
-    for (const auto& [key, value] : defaults) impl_->registration.insert_or_assign(key, value);
+    for (const auto& [key, value] : defaults) impl_->values[key].registered = value;
   });
 }
 
 std::optional<PlistValue> NSUserDefaults::objectForKey(const std::string& key) const {
-  std::shared_lock<std::shared_mutex> lock(impl_->dataMutex);
+  std::shared_lock<WriterPreferringLock> lock(impl_->dataMutex);
   const PlistValue* v = impl_->findLocked(key);
   return v ? std::optional<PlistValue>(*v) : std::nullopt;
 }
 
 bool NSUserDefaults::boolForKey(const std::string& key) const {
-  std::shared_lock<std::shared_mutex> lock(impl_->dataMutex);
+  std::shared_lock<WriterPreferringLock> lock(impl_->dataMutex);
   const PlistValue* v = impl_->findLocked(key);
   return v && v->boolValue();
 }
 
 std::int64_t NSUserDefaults::integerForKey(const std::string& key) const {
-  std::shared_lock<std::shared_mutex> lock(impl_->dataMutex);
+  std::shared_lock<WriterPreferringLock> lock(impl_->dataMutex);
   const PlistValue* v = impl_->findLocked(key);
   return v ? v->integerValue() : 0;
 }
 
 double NSUserDefaults::doubleForKey(const std::string& key) const {
-  std::shared_lock<std::shared_mutex> lock(impl_->dataMutex);
+  std::shared_lock<WriterPreferringLock> lock(impl_->dataMutex);
   const PlistValue* v = impl_->findLocked(key);
   return v ? v->doubleValue() : 0.0;
 }
 
 std::optional<std::string> NSUserDefaults::stringForKey(const std::string& key) const {
-  std::shared_lock<std::shared_mutex> lock(impl_->dataMutex);
+  std::shared_lock<WriterPreferringLock> lock(impl_->dataMutex);
   const PlistValue* v = impl_->findLocked(key);
   if (!v) return std::nullopt;
   if (auto s = v->get<std::string>()) return *s;
@@ -341,7 +383,7 @@ std::optional<std::string> NSUserDefaults::stringForKey(const std::string& key) 
 }
 
 std::optional<PlistDict> NSUserDefaults::dictionaryForKey(const std::string& key) const {
-  std::shared_lock<std::shared_mutex> lock(impl_->dataMutex);
+  std::shared_lock<WriterPreferringLock> lock(impl_->dataMutex);
   const PlistValue* v = impl_->findLocked(key);
   if (!v) return std::nullopt;
   if (auto d = v->get<PlistDict>()) return *d;
@@ -354,8 +396,8 @@ void NSUserDefaults::setObject(const PlistValue& value, const std::string& key) 
     return;
   }
   {
-    std::unique_lock<std::shared_mutex> lock(impl_->dataMutex);
-    impl_->persistent.insert_or_assign(key, value);
+    std::unique_lock<WriterPreferringLock> lock(impl_->dataMutex);
+    impl_->values[key].user = value;
   }
   impl_->markDirty();
   impl_->notify(key);
@@ -366,8 +408,13 @@ void NSUserDefaults::setBool(bool value, const std::string& key) { setObject(Pli
 void NSUserDefaults::removeObjectForKey(const std::string& key) {
   bool removed;
   {
-    std::unique_lock<std::shared_mutex> lock(impl_->dataMutex);
-    removed = impl_->persistent.erase(key) > 0;
+    std::unique_lock<WriterPreferringLock> lock(impl_->dataMutex);
+    auto it = impl_->values.find(key);
+    removed = it != impl_->values.end() && it->second.user;
+    if (removed) {
+      it->second.user.reset();
+      if (!it->second.registered) impl_->values.erase(it);
+    }
   }
   if (!removed) return;
   impl_->markDirty();
@@ -382,7 +429,7 @@ void NSUserDefaults::reload() {
   std::string path = impl_->computePath();
   PlistDict loaded = Impl::load(path);
   impl_->changeAndNotify([&] {
-    impl_->persistent = std::move(loaded);
+    impl_->setUserValuesLocked(std::move(loaded));
     impl_->filePath = path;
   });
   std::lock_guard<std::mutex> lock(impl_->writerMutex);
@@ -390,7 +437,7 @@ void NSUserDefaults::reload() {
 }
 
 std::string NSUserDefaults::path() const {
-  std::shared_lock<std::shared_mutex> lock(impl_->dataMutex);
+  std::shared_lock<WriterPreferringLock> lock(impl_->dataMutex);
   return impl_->filePath;
 }
 

@@ -1,0 +1,61 @@
+// Reading settings is on the hot path of every picture lookup; these measure one read.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "foundation/NSFileManager.h"
+#include "foundation/NSUserDefaults.h"
+
+namespace {
+
+struct TempHome {
+  std::string path = NSFileManager::defaultManager().createPrivateTemporaryDirectory("mrv-bench");
+  TempHome() { setenv("HOME", path.c_str(), 1); }
+  ~TempHome() { NSFileManager::defaultManager().removeItemAtPath(path); }
+};
+
+NSUserDefaults& store() {
+  static TempHome* home = new TempHome;
+  static NSUserDefaults* defaults = [] {
+    (void)home;
+    auto* d = new NSUserDefaults("com.mirovia.bench");
+    PlistDict registered;
+    // A registration domain the size of the plug-in's.
+    for (int i = 0; i < 40; ++i) registered["MRVSetting" + std::to_string(i)] = PlistValue(i % 2 == 0);
+    registered["MRVShowBadge"] = PlistValue(true);
+    d->registerDefaults(registered);
+    for (int i = 0; i < 40; ++i) d->setObject(PlistValue("value"), "UserKey" + std::to_string(i));
+    d->setBool(true, "MRVUseFlickr");
+    d->synchronize();
+    return d;
+  }();
+  return *defaults;
+}
+
+void BM_BoolForRegisteredKey(benchmark::State& state) {
+  auto& d = store();
+  const std::string key = "MRVShowBadge";
+  for (auto _ : state) benchmark::DoNotOptimize(d.boolForKey(key));
+}
+BENCHMARK(BM_BoolForRegisteredKey);
+BENCHMARK(BM_BoolForRegisteredKey)->Threads(2);
+
+void BM_BoolForPersistentKey(benchmark::State& state) {
+  auto& d = store();
+  const std::string key = "MRVUseFlickr";
+  for (auto _ : state) benchmark::DoNotOptimize(d.boolForKey(key));
+}
+BENCHMARK(BM_BoolForPersistentKey);
+BENCHMARK(BM_BoolForPersistentKey)->Threads(2);
+
+void BM_BoolForMissingKey(benchmark::State& state) {
+  auto& d = store();
+  const std::string key = "MRVNotThere";
+  for (auto _ : state) benchmark::DoNotOptimize(d.boolForKey(key));
+}
+BENCHMARK(BM_BoolForMissingKey);
+
+}  // namespace
+
+BENCHMARK_MAIN();
