@@ -37,7 +37,7 @@ const char* kHelp =
     "             the pictures have settled (at most --timeout seconds, default 30), prints the\n"
     "             list and, with --html, writes it as a self-contained HTML page\n"
     "open-url     delivers a get-URL event for URL to the application\n"
-    "load-bundle  loads and starts the plug-in bundle, then exits\n"
+    "load-bundle  loads and starts the plug-in bundle, prints how long that took, and exits\n"
     "defaults     reads and changes the settings (~/Library/Preferences/com.apple.mail.plist)\n"
     "\n"
     "The bundle is --bundle PATH, else $MIROVIA_BUNDLE, else the bundle built with mailhost.\n"
@@ -204,10 +204,13 @@ int openURL(const Options& o, std::ostream& out, std::ostream& err) {
   return kExitOK;
 }
 
-int loadOnly(const Options& o, std::ostream& err) {
+int loadOnly(const Options& o, std::ostream& out, std::ostream& err) {
   if (!o.positional.empty()) return usageError(err, "load-bundle takes no arguments");
   startApplication();
+  auto start = std::chrono::steady_clock::now();
   if (auto code = startBundle(o.bundle, err)) return *code;
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  out << "mailhost: loaded the bundle in " << took.count() << " ms\n";
   return kExitOK;
 }
 
@@ -255,7 +258,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (!options) return kExitUsage;
   if (command == "view") return view(*options, out, err);
   if (command == "open-url") return openURL(*options, out, err);
-  if (command == "load-bundle") return loadOnly(*options, err);
+  if (command == "load-bundle") return loadOnly(*options, out, err);
   return usageError(err, "unknown command " + command);
 }
 
