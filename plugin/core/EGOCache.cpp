@@ -85,7 +85,7 @@ EGOCache::EGOCache(std::string identifier) : identifier_(std::move(identifier)) 
   if (stored) {
     if (const PlistDict* dict = stored->get<PlistDict>()) {
       for (const auto& [key, value] : *dict)
-        if (const NSDate* date = value.get<NSDate>()) cacheDictionary_[key] = *date;
+        if (value.is<NSDate>()) cacheDictionary_.emplace_hint(cacheDictionary_.end(), key, value);
     }
   }
   const std::string dir = directoryFor(identifier_);
@@ -94,7 +94,8 @@ EGOCache::EGOCache(std::string identifier) : identifier_(std::move(identifier)) 
   fm.createDirectoryAtPath(dir, true);
   const double t = now();
   for (const auto& [key, date] : cacheDictionary_)
-    if (date.timeIntervalSince1970 <= t) fm.removeItemAtPath(NSPathJoin(dir, fileNameForKey(key)));
+    if (date.get<NSDate>()->timeIntervalSince1970 <= t)
+      fm.removeItemAtPath(NSPathJoin(dir, fileNameForKey(key)));
 }
 
 std::string EGOCache::identifier() const {
@@ -119,7 +120,7 @@ std::optional<NSDate> EGOCache::expiryDateForKey(const std::string& key) const {
   std::lock_guard<std::mutex> g(lock_);
   auto it = cacheDictionary_.find(key);
   if (it == cacheDictionary_.end()) return std::nullopt;
-  return it->second;
+  return *it->second.get<NSDate>();
 }
 
 bool EGOCache::hasCacheForKey(const std::string& key) const {
@@ -143,15 +144,15 @@ void EGOCache::setData(const NSData& data, const std::string& key, double timeou
     if (NSFileManager::defaultManager().createDirectoryAtPath(parent, true))
       NSDataWriteToFile(data, path, true);
   }
-  PlistDict index;
+  PlistValue index;
   std::string identifier;
   {
     std::lock_guard<std::mutex> g(lock_);
-    cacheDictionary_[key] = NSDate{now() + timeoutInterval};
-    for (const auto& [k, date] : cacheDictionary_) index.emplace_hint(index.end(), k, PlistValue(date));
+    cacheDictionary_.insert_or_assign(key, PlistValue(NSDate{now() + timeoutInterval}));
+    index = PlistValue(cacheDictionary_);
     identifier = identifier_;
   }
-  NSUserDefaults::standardUserDefaults().setObject(PlistValue(std::move(index)), identifier);
+  NSUserDefaults::standardUserDefaults().setObject(index, identifier);
 }
 
 std::optional<std::string> EGOCache::stringForKey(const std::string& key) const {

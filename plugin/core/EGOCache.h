@@ -15,6 +15,7 @@
 #include "appkit/NSImage.h"
 #include "foundation/Clock.h"
 #include "foundation/NSData.h"
+#include "foundation/PropertyList.h"
 
 class EGOCache {
  public:
@@ -60,6 +61,7 @@ class EGOCache {
  private:
   static std::string directoryFor(const std::string& identifier);
   mutable std::mutex lock_;  // guards cacheDictionary_ and identifier_, held only briefly
-  std::map<std::string, NSDate> cacheDictionary_;
+  // Kept in its settings form (key -> date), so a store hands it over without rebuilding it.
+  PlistDict cacheDictionary_;
   std::string identifier_;
 };
