@@ -18,7 +18,7 @@
 //       setUpSource(4, "MRVGravatarLoaderQueue", "MRVGravatarCache", "gravatar_overlay");
 //     }
 //     bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override {
-//       return startLookup(email, size, [this, e = *email, size] {
+//       return startLookup(email, size, [this, e = email.value_or(""), size] {
 //         ... fetch and decode on the loader queue ...
 //         if (decoded) deliverFoundPicture(decoded, e, e);
 //       });
