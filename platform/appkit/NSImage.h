@@ -14,7 +14,8 @@
 #include "foundation/NSData.h"
 
 // One bitmap: premultiplied ARGB32 in native byte order (cairo's CAIRO_FORMAT_ARGB32),
-// rows top to bottom, stride = 4 * pixelsWide.
+// rows top to bottom, stride = 4 * pixelsWide. A pixel is (a << 24 | r << 16 | g << 8 | b) with
+// r, g, b already multiplied by a / 255; NSPremultipliedPixel builds one from plain components.
 struct NSBitmapImageRep {
   int pixelsWide = 0;
   int pixelsHigh = 0;
@@ -47,7 +48,8 @@ class NSImage {
   NSSize size() const;
   void setSize(NSSize size);  // display size only; the pixels stay
   const std::vector<std::shared_ptr<NSBitmapImageRep>>& representations() const { return reps_; }
-  // The TIFF encoding of the first representation (uncompressed RGBA, associated alpha).
+  // The TIFF encoding of the first representation (LZW-compressed RGBA with associated alpha:
+  // decoding it gives back exactly the same pixels).
   NSData TIFFRepresentation() const;
   // The PNG encoding of the first representation (for pages and exports).
   NSData PNGRepresentation() const;
@@ -84,7 +86,8 @@ class NSGraphicsContext {
   void addClipRoundedRect(NSRect rect, double xRadius, double yRadius, NSWindingRule rule);
   void fillRect(NSRect rect, NSColor color);  // NSRectFill with the colour set
   // drawInRect:fromRect:NSZeroRect operation:fraction: the whole source into `rect`, drawn at
-  // the source's current size scaled to the rectangle.
+  // the source's current size scaled to the rectangle. Of several representations the one that
+  // fits the destination best is drawn: the smallest covering it, else the largest.
   void drawImage(const NSImage& source, NSRect rect, NSCompositingOperation op, double fraction);
 
  private:
