@@ -1,5 +1,6 @@
 // One host picture request through the runtime: dispatch of the host's selector, the host's
 // own (trivial) lookup, and the plug-in's replacement.
+//   BM_Dispatch               one checked runtime call of a trivial method (for reference)
 //   BM_RegistryHit            the registry holds the picture and the host already has it
 //   BM_RegistryHitPushToHost  the registry holds the picture, the host answers none (cache push)
 //   BM_MissAlreadyTried       no picture; every source of the start table already tried it
@@ -80,6 +81,16 @@ NSImageRef fullRequest(HostManager& manager, const std::string& address, std::ui
   return msgSend<MRVHost::ImageForMailAddressFull>(&manager, MRVHost::selImageForMailAddressFull(), address,
                                                    "Ann Example", 32, false, state);
 }
+
+void BM_Dispatch(benchmark::State& state) {
+  HostManager manager(patchedHostClass());
+  const std::string address = kHitAddress;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        msgSend<MRVHost::ImageForMailAddress>(&manager, MRVHost::selMiroviaImageForMailAddress(), address));
+  }
+}
+BENCHMARK(BM_Dispatch);
 
 void BM_RegistryHit(benchmark::State& state) {
   HostManager manager(patchedHostClass());
