@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -154,6 +155,125 @@ plist_t toNode(const PlistValue& value) {
   return std::visit(Visitor{}, value.storage());
 }
 
+// libplist builds and frees its trees recursively, and a binary list may refer to one object
+// many times, which it copies. So before handing bytes over we make sure the nesting stays
+// shallow and the expanded tree stays small; hostile files are refused instead of crashing.
+constexpr std::uint64_t kMaxExpandedNodes = 1u << 20;
+
+bool xmlNestingWithinLimit(const NSData& data) {
+  const char* p = reinterpret_cast<const char*>(data.data());
+  const size_t n = data.size();
+  int depth = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != '<') continue;
+    size_t j = i + 1;
+    bool closing = j < n && p[j] == '/';
+    if (closing) ++j;
+    size_t len = 0;
+    if (n - j >= 5 && std::memcmp(p + j, "array", 5) == 0) len = 5;
+    else if (n - j >= 4 && std::memcmp(p + j, "dict", 4) == 0) len = 4;
+    if (len == 0) continue;
+    size_t k = j + len;
+    if (k < n && !(p[k] == '>' || p[k] == '/' || std::isspace(static_cast<unsigned char>(p[k])))) continue;
+    if (closing) {
+      --depth;
+      continue;
+    }
+    const void* end = std::memchr(p + k, '>', n - k);
+    if (end && static_cast<const char*>(end) > p + k && static_cast<const char*>(end)[-1] == '/') continue;
+    if (++depth > kMaxDepth) return false;
+  }
+  return true;
+}
+
+std::uint64_t readBigEndian(const std::uint8_t* p, size_t width) {
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool binaryShapeWithinLimit(const NSData& data) {
+  const size_t n = data.size();
+  if (n < 8 + 32) return true;  // too short to be one; libplist refuses it
+  const std::uint8_t* trailer = data.data() + n - 32;
+  const size_t offsetSize = trailer[6], refSize = trailer[7];
+  const std::uint64_t count = readBigEndian(trailer + 8, 8);
+  const std::uint64_t top = readBigEndian(trailer + 16, 8);
+  const std::uint64_t table = readBigEndian(trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
+  if (count == 0 || count > n || top >= count || table >= n - 32) return false;
+  if ((n - 32 - table) / offsetSize < count) return false;
+
+  auto offsetOf = [&](std::uint64_t obj) { return readBigEndian(data.data() + table + obj * offsetSize, offsetSize); };
+  // The references an array, set or dictionary object holds; false when malformed.
+  auto childrenOf = [&](std::uint64_t obj, std::vector<std::uint64_t>& out) -> bool {
+    out.clear();
+    std::uint64_t off = offsetOf(obj);
+    if (off >= n - 32) return false;
+    std::uint8_t marker = data[off];
+    std::uint8_t kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return true;
+    std::uint64_t items = marker & 0x0F;
+    std::uint64_t pos = off + 1;
+    if (items == 0x0F) {
+      if (pos >= n - 32 || (data[pos] >> 4) != 0x1) return false;
+      size_t width = size_t(1) << (data[pos] & 0x0F);
+      if (width > 8 || pos + 1 + width > n - 32) return false;
+      items = readBigEndian(data.data() + pos + 1, width);
+      pos += 1 + width;
+    }
+    std::uint64_t refs = kind == 0xD ? items * 2 : items;
+    if (items > n || refs > (n - 32 - pos) / refSize) return false;
+    for (std::uint64_t r = 0; r < refs; ++r) {
+      std::uint64_t ref = readBigEndian(data.data() + pos + r * refSize, refSize);
+      if (ref >= count) return false;
+      out.push_back(ref);
+    }
+    return true;
+  };
+
+  // Depth and expanded size of every object, by an explicit-stack walk; a cycle is refused.
+  std::vector<std::uint8_t> state(count, 0);  // 0 new, 1 on the walk, 2 done
+  std::vector<std::uint32_t> depth(count, 0);
+  std::vector<std::uint64_t> size(count, 0);
+  struct Frame {
+    std::uint64_t obj;
+    std::vector<std::uint64_t> children;
+    size_t next = 0;
+  };
+  std::vector<Frame> walk;
+  walk.push_back({top, {}, 0});
+  if (!childrenOf(top, walk.back().children)) return false;
+  state[top] = 1;
+  while (!walk.empty()) {
+    Frame& f = walk.back();
+    if (f.next < f.children.size()) {
+      std::uint64_t child = f.children[f.next++];
+      if (state[child] == 1) return false;
+      if (state[child] == 0) {
+        if (walk.size() >= static_cast<size_t>(kMaxDepth)) return false;
+        Frame next{child, {}, 0};
+        if (!childrenOf(child, next.children)) return false;
+        state[child] = 1;
+        walk.push_back(std::move(next));
+      }
+      continue;
+    }
+    std::uint32_t d = 1;
+    std::uint64_t total = 1;
+    for (std::uint64_t c : f.children) {
+      d = std::max(d, depth[c] + 1);
+      total += size[c];
+      if (total > kMaxExpandedNodes) return false;
+    }
+    depth[f.obj] = d;
+    size[f.obj] = total;
+    state[f.obj] = 2;
+    walk.pop_back();
+  }
+  return depth[top] <= static_cast<std::uint32_t>(kMaxDepth);
+}
+
 }  // namespace
 
 bool PlistValue::boolValue() const {
@@ -211,6 +331,9 @@ double PlistValue::doubleValue() const {
 
 std::optional<PlistValue> PlistFromData(const NSData& data) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  static const char kBinaryMagic[] = "bplist00";
+  bool binary = data.size() >= 6 && std::memcmp(data.data(), kBinaryMagic, 6) == 0;
+  if (binary ? !binaryShapeWithinLimit(data) : !xmlNestingWithinLimit(data)) return std::nullopt;
   plist_t root = nullptr;
   // libplist's own XML reader resolves no entities and fetches nothing.
   plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);

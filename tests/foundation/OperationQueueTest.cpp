@@ -106,12 +106,14 @@ TEST(OperationQueue, DestructionWaitsForRunningAndDropsQueued) {
     gate.enter();
     ++ran;
   });
-  for (int i = 0; i < 5; ++i) queue->addOperationWithBlock([&] { ++ran; });
+  {
+    // The running operation is let go only once every queued block has been dropped.
+    std::shared_ptr<void> queuedAlive(nullptr, [&](void*) { gate.release(); });
+    for (int i = 0; i < 5; ++i) queue->addOperationWithBlock([&, queuedAlive] { ++ran; });
+  }
   gate.waitForInside(1);
-  std::thread releaser([&] { gate.release(); });
   queue.reset();
   EXPECT_EQ(ran.load(), 1);
-  releaser.join();
   EXPECT_TRUE(NSOperationQueue::allQueuesIdle());
 }
 

@@ -131,6 +131,59 @@ TEST(PropertyList, LoadsNoExternalEntity) {
   }
 }
 
+// A binary property list whose objects are arrays of references to other objects (given as
+// lists of object numbers), the last object the integer 0. 4-byte offsets and references.
+NSData binaryOfArrays(const std::vector<std::vector<std::uint32_t>>& arrays) {
+  NSData out = NSDataFromString("bplist00");
+  auto put32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+  };
+  std::vector<std::uint32_t> offsets;
+  for (const auto& refs : arrays) {
+    offsets.push_back(std::uint32_t(out.size()));
+    out.push_back(std::uint8_t(0xA0 | std::min<size_t>(refs.size(), 14)));
+    for (auto r : refs) put32(r);
+  }
+  offsets.push_back(std::uint32_t(out.size()));
+  out.push_back(0x10);
+  out.push_back(0x00);
+  std::uint32_t table = std::uint32_t(out.size());
+  for (auto o : offsets) put32(o);
+  out.insert(out.end(), 6, 0);
+  out.push_back(4);
+  out.push_back(4);
+  auto put64 = [&](std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+  };
+  put64(offsets.size());
+  put64(0);
+  put64(table);
+  return out;
+}
+
+TEST(PropertyList, RefusesHostileShapesWithoutCrashing) {
+  std::string deepXml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  for (int i = 0; i < 100000; ++i) deepXml += "<array>";
+  for (int i = 0; i < 100000; ++i) deepXml += "</array>";
+  deepXml += "</plist>";
+  EXPECT_FALSE(PlistFromData(NSDataFromString(deepXml)).has_value());
+
+  const std::uint32_t levels = 100000;
+  std::vector<std::vector<std::uint32_t>> chain, doubling, cycle;
+  for (std::uint32_t i = 0; i < levels; ++i) chain.push_back({i + 1});
+  for (std::uint32_t i = 0; i < 40; ++i) doubling.push_back({i + 1, i + 1});  // 2^40 when copied
+  cycle = {{1}, {0}};
+  EXPECT_FALSE(PlistFromData(binaryOfArrays(chain)).has_value());
+  EXPECT_FALSE(PlistFromData(binaryOfArrays(doubling)).has_value());
+  EXPECT_FALSE(PlistFromData(binaryOfArrays(cycle)).has_value());
+
+  // Sharing and nesting of ordinary size are read.
+  auto shallow = PlistFromData(binaryOfArrays({{1, 1, 1}, {2}}));
+  ASSERT_TRUE(shallow.has_value());
+  PlistValue inner(PlistArray{PlistValue(std::int64_t{0})});
+  EXPECT_EQ(*shallow, PlistValue(PlistArray{inner, inner, inner}));
+}
+
 TEST(PropertyList, LooseReadings) {
   struct Case {
     PlistValue value;
