@@ -547,7 +547,9 @@ ABAddressBook& ABAddressBook::sharedAddressBook() {
 std::string ABAddressBook::directoryPath() {
   auto setting = NSUserDefaults::standardUserDefaults().stringForKey("MRVAddressBookPath");
   std::string path = setting && !setting->empty() ? *setting : "~/.local/share/contacts";
-  if (path == "~" || path.rfind("~/", 0) == 0) path = NSHomeDirectory() + path.substr(1);
+  if (path == "~" || path.rfind("~/", 0) == 0) return NSHomeDirectory() + path.substr(1);
+  // A relative setting is taken from the home directory, not from wherever the host was started.
+  if (path[0] != '/') return NSPathJoin(NSHomeDirectory(), path);
   return path;
 }
 

@@ -107,7 +107,8 @@ class ABAddressBook {
   // Every indexed card (cards with at least one e-mail address), in the same order.
   std::vector<std::shared_ptr<ABPerson>> people();
 
-  // The directory the database reads now: the setting, or the default, with "~" expanded.
+  // The directory the database reads now: the setting, or the default, with "~" expanded; a
+  // relative setting is taken from the home directory.
   static std::string directoryPath();
   // How often (real seconds) the files are checked for changes; 0 checks at every search.
   // A change of the directory setting or of HOME is noticed at once regardless.

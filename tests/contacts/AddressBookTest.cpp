@@ -187,6 +187,8 @@ TEST_F(AddressBookTest, FollowsChangesOfTheFilesAndOfTheSetting) {
   std::ofstream(home_.path() + "/Elsewhere/x.vcf") << card("Else", "else@example.com");
   NSUserDefaults::standardUserDefaults().setObject(PlistValue(std::string("~/Elsewhere")), "MRVAddressBookPath");
   EXPECT_EQ(ABAddressBook::directoryPath(), home_.path() + "/Elsewhere");
+  NSUserDefaults::standardUserDefaults().setObject(PlistValue(std::string("Elsewhere")), "MRVAddressBookPath");
+  EXPECT_EQ(ABAddressBook::directoryPath(), home_.path() + "/Elsewhere");
   EXPECT_EQ(names(find("else@example.com")), std::vector<std::string>{"Else"});
   EXPECT_TRUE(find("renamed@example.com").empty());
   NSUserDefaults::standardUserDefaults().removeObjectForKey("MRVAddressBookPath");
