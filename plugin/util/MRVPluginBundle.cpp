@@ -33,7 +33,10 @@ std::string MRVBundleIdentifier() {
   static const std::string identifier = [] {
     auto bundle = MRVPluginBundle();
     std::optional<std::string> id = bundle ? bundle->bundleIdentifier() : std::nullopt;
-    return (id && !id->empty()) ? *id : std::string(kFallbackIdentifier);
+    std::string chosen = (id && !id->empty()) ? *id : std::string(kFallbackIdentifier);
+    // Lets code that only knows the identifier find the bundle's resources.
+    if (bundle) NSBundle::registerBundle(chosen, bundle);
+    return chosen;
   }();
   return identifier;
 }
