@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "foundation/NSUserDefaults.h"
+#include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
 #include "sources/MRVGravatarLoader.h"
 
@@ -14,6 +15,7 @@
 // "MRVUseFacebook", "MRVUseCompany") instead of nullptr.
 const std::vector<MRVSourceEntry>& MRVSourceStartTable() {
   static const std::vector<MRVSourceEntry> table = {
+      {"MRVAddressbookLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }},
       {"MRVGravatarLoader", nullptr, []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }},
       {"MRVAvatarsIoLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }},
   };
