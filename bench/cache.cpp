@@ -42,6 +42,16 @@ void BM_StoreIntoIndexOf10000Keys(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreIntoIndexOf10000Keys)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The same store with an index of one key: the file write alone, for comparison.
+void BM_StoreIntoEmptyIndex(benchmark::State& state) {
+  benchHome();
+  EGOCache cache("BenchSmallCache");
+  const NSData value(6000, 0x5A);
+  for (auto _ : state) cache.setData(value, "someone@example.com", 604800);
+  cache.clear();
+}
+BENCHMARK(BM_StoreIntoEmptyIndex)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_ReadStoredPicture100x100(benchmark::State& state) {
   benchHome();
   EGOCache cache("BenchReadCache");

@@ -74,7 +74,7 @@ std::optional<NSData> NSDataWithContentsOfFile(const std::string& path) {
   return data;
 }
 
-bool NSDataWriteToFile(const NSData& data, const std::string& path, bool atomically) {
+bool NSDataWriteToFile(const NSData& data, const std::string& path, bool atomically, bool durable) {
   if (path.empty()) return false;
   if (!atomically) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -103,10 +103,10 @@ bool NSDataWriteToFile(const NSData& data, const std::string& path, bool atomica
 
   struct stat existing{};
   mode_t mode = (::stat(path.c_str(), &existing) == 0) ? (existing.st_mode & 07777) : defaultFileMode();
-  bool ok = writeAll(fd, data) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  bool ok = writeAll(fd, data) && fchmod(fd, mode) == 0 && (!durable || fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = durable ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dfd >= 0) {
       fsync(dfd);
       ::close(dfd);

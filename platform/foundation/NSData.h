@@ -11,7 +11,10 @@ using NSData = std::vector<std::uint8_t>;
 std::optional<NSData> NSDataWithContentsOfFile(const std::string& path);
 // Writes bytes to a file. Atomically: a private temporary file in the same directory is
 // written, flushed and renamed into place, so readers never see a half-written file.
-bool NSDataWriteToFile(const NSData& data, const std::string& path, bool atomically);
+// `durable` also flushes the file to the disk before the rename (settings); values that can be
+// fetched again (caches) skip that wait and are still never seen half-written.
+bool NSDataWriteToFile(const NSData& data, const std::string& path, bool atomically,
+                       bool durable = true);
 
 inline NSData NSDataFromString(const std::string& s) { return NSData(s.begin(), s.end()); }
 inline std::string NSStringFromData(const NSData& d) { return std::string(d.begin(), d.end()); }

@@ -403,6 +403,21 @@ void NSUserDefaults::setObject(const PlistValue& value, const std::string& key) 
   impl_->notify(key);
 }
 
+void NSUserDefaults::setObject(PlistValue&& value, const std::string& key) {
+  if (value.isNull()) {
+    removeObjectForKey(key);
+    return;
+  }
+  std::optional<PlistValue> old;  // released after the lock
+  {
+    std::unique_lock<WriterPreferringLock> lock(impl_->dataMutex);
+    old.swap(impl_->values[key].user);
+    impl_->values[key].user.emplace(std::move(value));
+  }
+  impl_->markDirty();
+  impl_->notify(key);
+}
+
 void NSUserDefaults::setBool(bool value, const std::string& key) { setObject(PlistValue(value), key); }
 
 void NSUserDefaults::removeObjectForKey(const std::string& key) {

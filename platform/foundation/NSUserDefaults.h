@@ -29,6 +29,8 @@ class NSUserDefaults {
   std::optional<PlistDict> dictionaryForKey(const std::string& key) const;
 
   void setObject(const PlistValue& value, const std::string& key);
+  // Takes the value over without copying it (large dictionaries rewritten often).
+  void setObject(PlistValue&& value, const std::string& key);
   void setBool(bool value, const std::string& key);
   void removeObjectForKey(const std::string& key);
 

@@ -138,11 +138,11 @@ std::optional<NSData> EGOCache::dataForKey(const std::string& key) const {
 
 void EGOCache::setData(const NSData& data, const std::string& key, double timeoutInterval) {
   const std::string path = pathForKey(key);
-  if (!path.empty() && !NSDataWriteToFile(data, path, true)) {
+  if (!path.empty() && !NSDataWriteToFile(data, path, true, /*durable=*/false)) {
     // The directory may be gone (HOME moved, or a long key's levels do not exist yet).
     std::string parent = path.substr(0, path.rfind('/'));
     if (NSFileManager::defaultManager().createDirectoryAtPath(parent, true))
-      NSDataWriteToFile(data, path, true);
+      NSDataWriteToFile(data, path, true, /*durable=*/false);
   }
   PlistValue index;
   std::string identifier;
@@ -152,7 +152,7 @@ void EGOCache::setData(const NSData& data, const std::string& key, double timeou
     index = PlistValue(cacheDictionary_);
     identifier = identifier_;
   }
-  NSUserDefaults::standardUserDefaults().setObject(index, identifier);
+  NSUserDefaults::standardUserDefaults().setObject(std::move(index), identifier);
 }
 
 std::optional<std::string> EGOCache::stringForKey(const std::string& key) const {

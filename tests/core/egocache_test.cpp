@@ -166,6 +166,9 @@ std::set<std::string> filesBelow(const std::string& root) {
 
 TEST_F(EGOCacheTest, HostileKeysStayInsideTheDirectoryAndNeverCollide) {
   EGOCache cache("TestCache");
+  // Where "../x" would land if keys were used as paths unchanged.
+  const std::string sentinel = cachesRoot() + "/x";
+  std::ofstream(sentinel) << "keep";
   const std::string longKey(300, 'k');
   const std::vector<std::string> keys = {
       "someone@example.com",
@@ -203,7 +206,8 @@ TEST_F(EGOCacheTest, HostileKeysStayInsideTheDirectoryAndNeverCollide) {
   for (const auto& f : filesBelow(home.path())) {
     bool inCache = f.rfind("Library/Caches/" + MRVBundleIdentifier() + "/TestCache/", 0) == 0;
     bool isSettings = f.rfind("Library/Preferences/", 0) == 0;
-    EXPECT_TRUE(inCache || isSettings) << f;
+    bool isSentinel = f == "Library/Caches/" + MRVBundleIdentifier() + "/x";
+    EXPECT_TRUE(inCache || isSettings || isSentinel) << f;
   }
   // The index keeps the original keys.
   auto index = defaults.dictionaryForKey("TestCache");
@@ -214,7 +218,10 @@ TEST_F(EGOCacheTest, HostileKeysStayInsideTheDirectoryAndNeverCollide) {
   clock.advance(2000);
   EGOCache again("TestCache");
   EXPECT_TRUE(filesBelow(dir).empty());
-  EXPECT_TRUE(fs::exists(home.path() + "/Library/Preferences"));
+  std::ifstream in(sentinel);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
 }
 
 TEST_F(EGOCacheTest, UnwritableCacheDirectoryFailsQuietly) {
