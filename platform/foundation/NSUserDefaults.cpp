@@ -243,7 +243,9 @@ struct NSUserDefaults::Impl {
       if (owner == getpid()) {
         w.join();
       } else {
-        new std::thread(std::move(w));  // the thread does not exist here: never touch it
+        // The thread does not exist in this process: keep the object, never join it.
+        static auto* orphans = new std::vector<std::thread>;
+        orphans->push_back(std::move(w));
       }
     }
     flush(false);

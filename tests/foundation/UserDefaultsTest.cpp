@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -245,18 +244,23 @@ TEST(UserDefaults, ReloadTellsObserversWhatChanged) {
 }
 
 TEST(UserDefaults, FlushesPendingChangesAtExit) {
+  // The child is a fresh run of this binary, so no thread of this process is copied into it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScopedTempHome home;
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto* defaults = new NSUserDefaults("com.mirovia.test.exit");
-    defaults->setObject(PlistValue("kept"), "k");
-    std::exit(0);  // no synchronize
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(fileContents(prefsPath(home, "com.mirovia.test.exit")), (PlistDict{{"k", "kept"}}));
+  const std::string file = prefsPath(home, "com.mirovia.test.exit");
+  setenv("MRV_TEST_EXIT_HOME", home.path().c_str(), 0);  // the child keeps the parent's
+  EXPECT_EXIT(
+      {
+        // In the child: its own temporary home goes, the parent's is used.
+        NSFileManager::defaultManager().removeItemAtPath(home.path());
+        setenv("HOME", getenv("MRV_TEST_EXIT_HOME"), 1);
+        auto* defaults = new NSUserDefaults("com.mirovia.test.exit");
+        defaults->setObject(PlistValue("kept"), "k");
+        std::exit(0);  // no synchronize
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("MRV_TEST_EXIT_HOME");
+  EXPECT_EQ(fileContents(file), (PlistDict{{"k", "kept"}}));
 }
 
 }  // namespace
