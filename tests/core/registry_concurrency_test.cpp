@@ -39,7 +39,7 @@ TEST(RegistryConcurrency, ReadersOnHostThreadsWhileTheMainThreadMerges) {
 
   constexpr int kAddresses = 50;
   std::atomic<bool> stop{false};
-  std::atomic<long> seen{0}, started{0};
+  std::atomic<long> seen{0}, started{0}, iterations{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
@@ -56,12 +56,16 @@ TEST(RegistryConcurrency, ReadersOnHostThreadsWhileTheMainThreadMerges) {
         if (source->loadImageForEmail(email, 32)) ++started;
         source->checkedAvatars().contains(email);
         registry.count();
+        ++iterations;
         i += 7;
       }
     });
   }
 
-  for (int round = 0; round < 200; ++round) {
+  // The readers must really overlap the writes: wait until they run, and keep writing until
+  // they have done a fair share of reads (bounded either way).
+  while (iterations.load() < 100) std::this_thread::yield();
+  for (int round = 0; round < 200 || (iterations.load() < 20000 && round < 100000); ++round) {
     for (int i = 0; i < kAddresses; ++i)
       source->didLoadImage(picture, "user" + std::to_string(i) + "@x", (round + i) % 8);
     registry.removeAvatarsWithPriority(round % 8);
