@@ -55,14 +55,16 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
       plist_get_real_val(node, &d);
       return PlistValue(d);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // By pointer and length: a binary list may hold a string with a NUL inside, which
+      // plist_get_string_val refuses with an assertion.
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return PlistValue(s ? std::string(s, length) : std::string());
+    }
     case PLIST_KEY: {
       char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_STRING) {
-        plist_get_string_val(node, &s);
-      } else {
-        plist_get_key_val(node, &s);
-      }
+      plist_get_key_val(node, &s);
       std::string out = s ? s : "";
       free(s);
       return PlistValue(std::move(out));
@@ -73,12 +75,10 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
       return PlistValue(NSDate{kSeconds1970To2001 + sec + usec / 1e6});
     }
     case PLIST_DATA: {
-      char* bytes = nullptr;
-      uint64_t len = 0;
-      plist_get_data_val(node, &bytes, &len);
-      NSData out(reinterpret_cast<std::uint8_t*>(bytes), reinterpret_cast<std::uint8_t*>(bytes) + (bytes ? len : 0));
-      free(bytes);
-      return PlistValue(std::move(out));
+      uint64_t length = 0;
+      const char* bytes = plist_get_data_ptr(node, &length);
+      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
+      return PlistValue(bytes ? NSData(p, p + length) : NSData());
     }
     case PLIST_ARRAY: {
       PlistArray out;
