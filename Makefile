@@ -30,10 +30,12 @@ test: build
 # Sanitizer runs, as CI does them.
 test-asan:
 	$(MAKE) test PRESET=asan
+# Only the concurrency tests run under ThreadSanitizer, so only their binaries are built.
 test-tsan: .setup-done
 	cmake --preset tsan
-	cmake --build build/tsan -j $(JOBS)
-	ctest --test-dir build/tsan --output-on-failure -L concurrency -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target $$(cmake --build build/tsan --target help | sed -n 's/^\(test_[a-z_]*_concurrency\):.*/\1/p')
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan --output-on-failure -L concurrency -j $(JOBS)
 
 bench: build
 	@ls $(BUILD)/bench/bench_* 2>/dev/null || echo "no benchmarks built"
