@@ -133,9 +133,8 @@ struct Transfer {
   // Header lines of the response being received; a new status line (redirect, 100) restarts.
   std::map<std::string, std::string> headers;
 
-  void finishResponse() {
-    if (responseDelivered) return;
-    responseDelivered = true;
+  // Status, final URL and headers as far as the transfer got.
+  void captureResponse() {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     char* finalURL = nullptr;
@@ -143,6 +142,12 @@ struct Transfer {
     response.statusCode = status;
     response.URL = finalURL ? finalURL : request.url;
     response.allHeaderFields = headers;
+  }
+
+  void finishResponse() {
+    if (responseDelivered) return;
+    responseDelivered = true;
+    captureResponse();
     auto ct = headers.find("content-type");
     if (ct != headers.end()) response.MIMEType = lowercase(trim(ct->second.substr(0, ct->second.find(';'))));
     if (onResponse) onResponse(response);
@@ -273,13 +278,7 @@ struct Transfer {
     }
     if (!ok && !responseDelivered) {
       // Whatever was learnt before the failure (a final URL, a status) is still reported.
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      char* finalURL = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &finalURL);
-      response.statusCode = status;
-      response.URL = finalURL ? finalURL : request.url;
-      response.allHeaderFields = headers;
+      captureResponse();
     }
     // Detach the per-request pointers before the list and this object go away.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
