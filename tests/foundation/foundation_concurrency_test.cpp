@@ -42,7 +42,9 @@ TEST(DefaultsConcurrency, ReadersOnManyThreadsWhileTheMainThreadWrites) {
     defaults.setObject(PlistValue(i), "counter");
     defaults.setObject(PlistValue("label-" + std::to_string(i)), "label");
     defaults.setObject(PlistValue(PlistArray{i, i + 1}), "list");
-    if (i % 500 == 0) ASSERT_TRUE(defaults.synchronize());
+    if (i % 500 == 0) {
+      EXPECT_TRUE(defaults.synchronize());
+    }
     ++writes;
   }
   stop = true;

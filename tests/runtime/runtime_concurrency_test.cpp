@@ -52,7 +52,9 @@ TEST(RuntimeConcurrency, CallsWhileAnotherThreadExchangesAddsAndReparents) {
   for (int i = 0; i < 2000; ++i) {
     method_exchangeImplementations(m1, m2);
     // Grows the class's method table while callers probe it.
-    if (i < 200) ASSERT_TRUE(class_addMethod(cls, sel_registerName(("extra" + std::to_string(i)).c_str()), &one));
+    if (i < 200) {
+      EXPECT_TRUE(class_addMethod(cls, sel_registerName(("extra" + std::to_string(i)).c_str()), &one));
+    }
     if (i % 100 == 0) class_setSuperclass(cls, (i / 100) % 2 ? baseB : baseA);
   }
   stop.store(true);
