@@ -5,10 +5,10 @@
 #
 #   bench/run_pipeline_comparison.sh [build-dir] [runs] [files-per-batch]
 #
-# Defaults: build/sources, 5 runs, 50 files. Needs vips and vipsthumbnail (libvips-tools).
+# Defaults: build/default, 5 runs, 50 files. Needs vips and vipsthumbnail (libvips-tools).
 set -eu
 
-BUILD=${1:-build/sources}
+BUILD=${1:-build/default}
 RUNS=${2:-5}
 COUNT=${3:-50}
 PIPELINE="$BUILD/bench/bench_pipeline"
