@@ -287,7 +287,9 @@ std::optional<std::string> stringWithQuotedPrintableString(const char* qpString,
 
 std::string urlEncodedString(std::string_view s) {
   // libcurl keeps exactly the unreserved characters (letters, digits, "-._~") and escapes
-  // every other byte with upper-case hex.
+  // every other byte with upper-case hex. A length of 0 would make it measure the text up to
+  // a NUL, reading past an empty view into whatever follows.
+  if (s.empty()) return {};
   char* escaped = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
   if (!escaped) return {};
   std::string out(escaped);

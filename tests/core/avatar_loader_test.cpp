@@ -35,6 +35,7 @@ class TestSource : public MRVAvatarLoader {
       if (found) deliverFoundPicture(found, address, address);
     });
   }
+  using MRVAvatarLoader::setPriority;
   std::atomic<int> lookups{0};
   NSImageRef found;
 };
@@ -246,11 +247,13 @@ TEST_F(LoaderTest, CachedPictureIsDeliveredOnTheMainQueueWithoutALookup) {
   // Nothing happens before the main run loop runs the delivery.
   EXPECT_FALSE(MRVAvatarLoader::allAvatars().contains("cached@example.com"));
   EXPECT_TRUE(NSRunLoop::hasPendingBlocks());
+  // The delivery carries the priority the loader has when the block runs.
+  source->setPriority(6);
   settle(*source);
   EXPECT_EQ(source->lookups, 0);
   auto avatar = MRVAvatarLoader::allAvatars().avatarForEmail("cached@example.com");
   ASSERT_TRUE(avatar);
-  EXPECT_EQ(avatar->priority(), 4);
+  EXPECT_EQ(avatar->priority(), 6);
   EXPECT_EQ(avatar->image()->TIFFRepresentation(), stored->TIFFRepresentation());
   EXPECT_EQ(posted.size(), 2u);
 

@@ -124,4 +124,16 @@ TEST(UrlEncoded, EscapesAllButUnreservedCharacters) {
   for (const auto& c : cases) EXPECT_EQ(urlEncodedString(c.in), c.out) << c.in;
 }
 
+TEST(UrlEncoded, UsesExactlyTheViewsBytes) {
+  const std::string_view text("a b&c", 5);
+  struct Case { std::string_view in; const char* out; };
+  const Case cases[] = {
+      {text.substr(0, 0), ""},  // empty, but followed by more text in memory
+      {text.substr(2, 0), ""},
+      {text.substr(0, 3), "a%20b"},
+      {std::string_view("a\0b", 3), "a%00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlEncodedString(c.in), c.out) << c.in;
+}
+
 }  // namespace
