@@ -246,6 +246,7 @@ std::optional<std::string> firstContainingWordFromArray(std::string_view s,
 std::optional<std::string> stringWithQuotedPrintableString(const char* qpString,
                                                            NSStringEncoding encoding) {
   static constexpr const char* kOperation = "stringWithQuotedPrintableString:encoding:";
+  if (qpString == nullptr) return std::nullopt;  // no text decodes to nothing, not a crash
   const std::size_t length = std::strlen(qpString);
   auto hexValue = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

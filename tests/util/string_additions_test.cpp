@@ -83,6 +83,7 @@ TEST(QuotedPrintable, DecodesValidInput) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(stringWithQuotedPrintableString(c.in.c_str(), c.fallback), c.out) << c.in;
+  EXPECT_EQ(stringWithQuotedPrintableString(nullptr, NSUTF8StringEncoding), std::nullopt);
 }
 
 TEST(QuotedPrintable, MalformedInputRaisesWithTheMessage) {
