@@ -125,6 +125,26 @@ std::optional<int> startBundle(const std::string& bundleOption, std::ostream& er
   return std::nullopt;
 }
 
+// Mail text as it may be shown on a terminal: control characters (C0, DEL and the UTF-8 encoded
+// C1 range) would let a sender move the cursor, recolour or retitle the user's terminal, so
+// each one is shown as U+FFFD.
+std::string printable(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      shown += "\xEF\xBF\xBD";
+      if (c1) ++i;
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
 void printList(const std::string& path, const Mailbox& box, const std::vector<RowSnapshot>& rows, std::ostream& out) {
   out << "mailhost: " << rows.size() << " message" << (rows.size() == 1 ? "" : "s") << " in " << path;
   if (box.skipped > 0) {
@@ -135,11 +155,11 @@ void printList(const std::string& path, const Mailbox& box, const std::vector<Ro
     const auto& m = row.message;
     out << (row.picture ? "[picture] " : "[       ] ");
     if (!m.senderName.empty()) {
-      out << m.senderName << " <" << m.senderAddress << ">";
+      out << printable(m.senderName) << " <" << printable(m.senderAddress) << ">";
     } else {
-      out << m.senderAddress;
+      out << printable(m.senderAddress);
     }
-    out << " | " << (m.subject.empty() ? "(no subject)" : m.subject) << "\n";
+    out << " | " << (m.subject.empty() ? "(no subject)" : printable(m.subject)) << "\n";
   }
 }
 

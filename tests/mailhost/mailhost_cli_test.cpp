@@ -90,6 +90,21 @@ TEST_F(MailhostCommand, ViewListsDecodedSendersAndSkipsMalformedMessages) {
   EXPECT_EQ(r.out.find("Only a group"), std::string::npos);
 }
 
+// A sender's text must not reach the terminal as control sequences (colours, cursor moves,
+// window titles), whether written raw or hidden in encoded words.
+TEST_F(MailhostCommand, ViewShowsControlCharactersInMailTextAsReplacements) {
+  writeFile(path("inbox.mbox"),
+            mboxEntry("=?UTF-8?Q?Eve=1B=5D0=3Bowned=07_=C2=9B2J?= <eve@example.org>", "\x1b[31mred\x1b[0m \x7f done"));
+
+  MailhostRun r = run({"view", path("inbox.mbox").string(), "--timeout", "20"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (char c : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(r.out.find(c), std::string::npos) << int(c) << "\n" << r.out;
+  EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Eve\uFFFD]0;owned\uFFFD \uFFFD2J <eve@example.org> | \uFFFD[31mred\uFFFD[0m \uFFFD done\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(MailhostCommand, ViewReadsAMaildirInDeliveryOrder) {
   writeFile(path("Mail/cur/1700000002.M2.host:2,S"), message("Second Sender <second@example.com>", "Later"));
   writeFile(path("Mail/new/1700000001.M1.host"), message("First Sender <first@example.com>", "Earlier"));
