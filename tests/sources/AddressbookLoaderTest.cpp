@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -47,10 +48,19 @@ class AddressbookLoaderTest : public SourceFixture {
     std::ofstream(contacts_ + "/" + file, std::ios::binary) << text;
   }
   // Until the search ran and every photo it began was delivered and handed to the main queue.
+  // An empty loadingTags is not enough: a delivery takes its tag out before it decodes the
+  // photo and hands it over. The database delivers in the order loads were begun, so a load
+  // begun after the searches finished comes back only after all of theirs.
   bool settleLoads() {
+    struct Barrier : ABImageClient {
+      std::atomic<bool> delivered{false};
+      void consumeImageData(std::optional<NSData>, std::int64_t) override { delivered = true; }
+    };
+    if (!pumpMainUntil([&] { return loader().loaderQueue()->operationCount() == 0; })) return false;
+    auto barrier = std::make_shared<Barrier>();
+    ABPerson().beginLoadingImageDataForClient(barrier);
     return pumpMainUntil([&] {
-      return loader().loaderQueue()->operationCount() == 0 && loader().loadingTags().empty() &&
-             !NSRunLoop::hasPendingBlocks();
+      return barrier->delivered.load() && loader().loadingTags().empty() && !NSRunLoop::hasPendingBlocks();
     });
   }
 

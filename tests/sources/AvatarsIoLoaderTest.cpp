@@ -73,6 +73,7 @@ TEST_F(AvatarsIoLoaderTest, AsksBothNamespacesForTheMediumPictureAndRegistersWit
                        std::string("/") + kClientB + "/" + digest + "?size=medium",
                    }));
   EXPECT_EQ(server_.requestCount(), 3u);
+  for (const auto& r : server_.requests()) expectPlainGet(r);
 
   ASSERT_EQ(recorder_.reportsFor(address).size(), 1u);
   MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail(address);

@@ -38,7 +38,7 @@ TEST_F(GravatarLoaderTest, AsksForTheDigestOfTheNormalisedAddressAndRegistersThe
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "GET");
+  expectPlainGet(requests[0]);
   EXPECT_EQ(requests[0].path, "/avatar/8eb1b522f60d11fa897de1dc6351b7e8");
   EXPECT_EQ(requests[0].query, "s=100&d=404");
 

@@ -3,9 +3,11 @@
 // recording server on 127.0.0.1, a record of the picture notifications, and picture helpers.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,28 @@ inline RGBA pixel(const NSImage& image, int x, int yFromBottom) {
     b = b * 255 / a;
   }
   return {r, g, b, a};
+}
+
+// The names (lower-cased) of the headers a request arrived with, leaving out the ones the test
+// server adds itself.
+inline std::set<std::string> sentHeaderNames(const RecordedRequest& request) {
+  static const std::set<std::string> addedByServer = {"remote_addr", "remote_port", "local_addr", "local_port"};
+  std::set<std::string> names;
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!addedByServer.count(lower)) names.insert(lower);
+  }
+  return names;
+}
+
+// A plain GET: no body and nothing beyond the transport's own headers (no credentials, no
+// cookies, nothing a strict service could object to).
+inline void expectPlainGet(const RecordedRequest& request) {
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_TRUE(request.body.empty());
+  const std::set<std::string> ordinary = {"host", "user-agent", "accept", "accept-encoding"};
+  for (const std::string& name : sentHeaderNames(request)) EXPECT_TRUE(ordinary.count(name)) << name;
 }
 
 inline void answerWith(httplib::Response& res, const NSData& body, const char* type = "image/png") {
