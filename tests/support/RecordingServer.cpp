@@ -8,6 +8,10 @@ std::string RecordedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+namespace {
+constexpr int kFirstRequestWaitSeconds = 10;
+}
+
 RecordingServer::RecordingServer(int keepAliveSeconds) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   const std::string any = ".*";
@@ -17,7 +21,14 @@ RecordingServer::RecordingServer(int keepAliveSeconds) {
   server_.Patch(any, handler);
   server_.Delete(any, handler);
   server_.Options(any, handler);
-  server_.set_keep_alive_timeout(keepAliveSeconds);
+  if (keepAliveSeconds > 0) {
+    server_.set_keep_alive_timeout(keepAliveSeconds);
+  } else {
+    // The keep-alive time-out is also how long the server waits for a new connection's first
+    // request: 0 would drop a client that is a moment slow to send (seen under sanitizers).
+    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_timeout(kFirstRequestWaitSeconds);
+  }
 
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");

@@ -30,9 +30,9 @@ class RecordingServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Idle connections are kept open for `keepAliveSeconds` between requests. The default
-  // still lets back-to-back requests share a connection, and lets the destructor return at
-  // once instead of waiting for idle clients to go away.
+  // Idle connections are kept open for `keepAliveSeconds` between requests. With the default
+  // 0 every connection serves one request and says "Connection: close", so the destructor
+  // never waits for idle clients; a new connection still waits for its request to arrive.
   explicit RecordingServer(int keepAliveSeconds = 0);
   ~RecordingServer();
   RecordingServer(const RecordingServer&) = delete;
