@@ -2,9 +2,7 @@
 // the address is reached (a name, a redirect, a connection kept from an earlier load), while a
 // proxy the user configured is used as curl uses it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -14,34 +12,6 @@
 #include "foundation/NSUserDefaults.h"
 
 namespace {
-
-// Sets environment variables for the lifetime of the object (before any load runs).
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) setenv(name, value->c_str(), 1);
-      else unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// No proxy from the machine running the tests.
-const std::initializer_list<std::pair<const char*, std::optional<std::string>>> kNoProxy = {
-    {"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-    {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
-    {"NO_PROXY", std::nullopt}};
 
 NSURLRequest guarded(const std::string& url) {
   NSURLRequest request(url);
@@ -71,7 +41,7 @@ TEST(LocalNetworkAddress, Classification) {
 
 class LocalNetworkGuardTest : public ::testing::Test {
  protected:
-  ScopedEnvironment environment_{kNoProxy};
+  ScopedEnvironment environment_{ScopedEnvironment::withoutProxies()};
   ScopedTempHome home_;  // fresh settings: the check is on by default
   RecordingServer server_;
 };
@@ -117,7 +87,7 @@ TEST_F(LocalNetworkGuardTest, AConfiguredProxyIsUsedAndARedirectAroundItIsRefuse
     if (req.path == "http://company.example/moved") return res.set_redirect(inside.baseURL() + "/secret");
     res.set_content("outside", "text/plain");
   });
-  ScopedEnvironment proxy{{"http_proxy", server_.baseURL()}, {"no_proxy", "127.0.0.1,localhost"}};
+  ScopedEnvironment proxy({{"http_proxy", server_.baseURL()}, {"no_proxy", "127.0.0.1,localhost"}});
 
   NSHTTPURLResponse response;
   auto body = NSURLConnection::sendSynchronousRequest(guarded("http://company.example/page?x=1"), &response);
