@@ -71,7 +71,11 @@ std::optional<MRVFaviconList> MRVFaviconListFromData(const NSData& data) {
 }
 
 std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain, const MRVFaviconList* list,
-                                                       MRVLookupBudget& budget) {
+                                                       MRVLookupBudget& budget,
+                                                       const std::function<void(const std::string&)>& note) {
+  auto tell = [&note](const std::string& what) {
+    if (note) note(what);
+  };
   // The list: the domain itself, then each variation (the first is the domain again). Its
   // pictures are taken at any size.
   if (list) {
@@ -81,12 +85,21 @@ std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain
     for (const std::string& name : names) {
       auto entry = list->find(name);
       if (entry == list->end()) continue;
-      if (NSImageRef picture = loadImage(entry->second, budget)) return MRVFaviconFound{std::move(picture), std::nullopt};
+      if (NSImageRef picture = loadImage(entry->second, budget)) {
+        tell("took the list's picture for " + name + " from " + MRVURLForLog(entry->second));
+        return MRVFaviconFound{std::move(picture), std::nullopt};
+      }
+      tell("the list's picture for " + name + " did not load");
     }
   }
 
-  for (const NSURL& candidate : MRVSiteIconDiscovery::faviconURLsForDomain(domain, &budget)) {
-    if (budget.exhausted()) break;
+  const std::vector<NSURL> candidates = MRVSiteIconDiscovery::faviconURLsForDomain(domain, &budget);
+  tell(std::to_string(candidates.size()) + " candidates after " + std::to_string(budget.requestsMade()) + " requests");
+  for (const NSURL& candidate : candidates) {
+    if (budget.exhausted()) {
+      tell("stopped: the lookup's budget is spent");
+      break;
+    }
     const std::string& text = candidate.absoluteString();
     NSImageRef picture;
     std::optional<std::string> colorText;
@@ -101,7 +114,11 @@ std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain
       picture = loadCandidate(text, budget);
     }
     if (!picture) continue;
-    if (!NSUserDefaults::standardUserDefaults().boolForKey(kMRVAllowLowResKey) && !isLargeEnough(*picture)) continue;
+    if (!NSUserDefaults::standardUserDefaults().boolForKey(kMRVAllowLowResKey) && !isLargeEnough(*picture)) {
+      tell("passed over a small icon from " + MRVURLForLog(text));
+      continue;
+    }
+    tell("took the icon from " + MRVURLForLog(text));
     std::optional<NSColor> background;
     if (colorText) background = colorWithHex(*colorText);
     return MRVFaviconFound{std::move(picture), background};
@@ -156,11 +173,50 @@ class ListDownload : public NSURLConnection::Delegate {
 
 }  // namespace
 
+// ---- The source on the pipeline --------------------------------------------------------------
+
+namespace {
+
+class FaviconSource : public MRVAvatarSource {
+ public:
+  explicit FaviconSource(std::shared_ptr<MRVFaviconLoader::ListStore> store) : store_(std::move(store)) {}
+
+  MRVSourceInfo info() const override {
+    return {MRVFaviconLoader::kPriority, "MRVFaviconLoaderQueue", "MRVFaviconCache", "velorim_overlay", "Company"};
+  }
+  // All addresses of a domain share its picture.
+  std::optional<std::string> cacheKeyForEmail(const std::string& email) const override {
+    return MRVAvatar::domainForEmail(email);
+  }
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
+    std::optional<std::string> domain = MRVAvatar::domainForEmail(context.email());
+    if (!domain) return std::nullopt;
+    MRVLookupBudget budget(MRVLookupBudget::kMaxRequests, MRVLookupBudget::kMaxSeconds,
+                           [&context] { return context.isCancelled(); });
+    std::shared_ptr<const MRVFaviconList> list = store_->get();
+    std::optional<MRVFaviconFound> found = MRVFindFaviconForDomain(
+        *domain, list.get(), budget, [&context](const std::string& what) { context.note(what); });
+    if (!found) return std::nullopt;
+    MRVFoundPicture picture;
+    picture.image = std::move(found->picture);
+    picture.backgroundColor = found->backgroundColor;
+    picture.cacheKey = *domain;
+    return picture;
+  }
+
+ private:
+  std::shared_ptr<MRVFaviconLoader::ListStore> store_;
+};
+
+}  // namespace
+
 MRVFaviconLoader& MRVFaviconLoader::sharedLoader() { return sharedLoaderOf<MRVFaviconLoader>(); }
 
 MRVFaviconLoader::MRVFaviconLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::move(delegate)), listStore_(std::make_shared<ListStore>()) {
-  setUpSource(kPriority, "MRVFaviconLoaderQueue", "MRVFaviconCache", "velorim_overlay");
+    : MRVFaviconLoader(std::make_shared<ListStore>(), std::move(delegate)) {}
+
+MRVFaviconLoader::MRVFaviconLoader(std::shared_ptr<ListStore> store, std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+    : MRVAvatarLoader(std::make_shared<FaviconSource>(store), std::move(delegate)), listStore_(std::move(store)) {
   listStore_->set(readStoredList());
   // The list's address is the user's setting: a service trusted as configured.
   std::optional<std::string> listURL = NSUserDefaults::standardUserDefaults().stringForKey(kMRVFaviconListURLKey);
@@ -176,21 +232,8 @@ std::shared_ptr<const MRVFaviconList> MRVFaviconLoader::faviconList() const { re
 
 void MRVFaviconLoader::setFaviconList(std::shared_ptr<const MRVFaviconList> list) { listStore_->set(std::move(list)); }
 
-std::optional<std::string> MRVFaviconLoader::cacheKeyForEmail(const std::string& email) const {
-  return MRVAvatar::domainForEmail(email);
-}
-
 bool MRVFaviconLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
-  if (!email) return false;
-  std::optional<std::string> domain = MRVAvatar::domainForEmail(*email);
-  if (!domain) return false;
-  return startLookup(email, size, [this, domain = *domain, address = *email] { lookUp(domain, address); });
-}
-
-void MRVFaviconLoader::lookUp(const std::string& domain, const std::string& email) {
-  MRVLookupBudget budget;
-  std::shared_ptr<const MRVFaviconList> list = faviconList();
-  std::optional<MRVFaviconFound> found = MRVFindFaviconForDomain(domain, list.get(), budget);
-  if (!found) return;
-  deliverFoundPicture(std::move(found->picture), email, domain, found->backgroundColor);
+  // An address without a domain is not even marked as tried.
+  if (!email || !MRVAvatar::domainForEmail(*email)) return false;
+  return MRVAvatarLoader::loadImageForEmail(email, size);
 }

@@ -6,10 +6,14 @@
 // another source finds a picture. The cache is keyed by the domain: all addresses of a domain
 // share one picture.
 //
+// The source runs on the lookup pipeline (core/MRVAvatarSource.h); what it does for one domain
+// is MRVFindFaviconForDomain, which needs nothing of the pipeline.
+//
 // Threads: loadImageForEmail runs on the caller's thread; lookups run on the loader queue (5 at
 // once), each bounded by an MRVLookupBudget; the list download completes on the main thread.
 // The list is replaced as a whole under its own lock, so lookups read it while it changes.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,7 +42,7 @@ class MRVFaviconLoader : public MRVAvatarLoader {
   explicit MRVFaviconLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
   // No address or no domain: false, and the address is not marked as tried. Otherwise the
-  // start sequence with the domain as cache key. The size is ignored.
+  // start sequence, with the domain as the cache key. The size is ignored.
   bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
 
   // nullptr when the stored list did not parse and no download replaced it.
@@ -62,25 +66,24 @@ class MRVFaviconLoader : public MRVAvatarLoader {
     return MRVSiteIconDiscovery::redirectedURLForURL(url);
   }
 
-  // The list, shared with the list download so that the download may outlive the loader.
+  // The list, shared by the loader, its source and the list download (which may outlive both).
   struct ListStore;
 
- protected:
-  std::optional<std::string> cacheKeyForEmail(const std::string& email) const override;
-
  private:
-  void lookUp(const std::string& domain, const std::string& email);
+  MRVFaviconLoader(std::shared_ptr<ListStore> store, std::shared_ptr<MRVAvatarLoaderDelegate> delegate);
   std::shared_ptr<ListStore> listStore_;
 };
 
 // The lookup of one domain, free of the loader so it can run anywhere: the picture found (not
-// yet resized) and its background colour, or nullopt. `list` may be null.
+// yet resized) and its background colour, or nullopt. `list` may be null. `note` hears what
+// was tried, for the debug log (addresses reduced to scheme and host).
 struct MRVFaviconFound {
   NSImageRef picture;
   std::optional<NSColor> backgroundColor;
 };
 std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain, const MRVFaviconList* list,
-                                                       MRVLookupBudget& budget);
+                                                       MRVLookupBudget& budget,
+                                                       const std::function<void(const std::string&)>& note = nullptr);
 
 // Reads a list from property-list bytes: a dictionary whose values are all strings, else nullopt.
 std::optional<MRVFaviconList> MRVFaviconListFromData(const NSData& data);

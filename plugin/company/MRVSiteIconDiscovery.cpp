@@ -12,10 +12,11 @@
 
 #include "foundation/NSScanner.h"
 
-MRVLookupBudget::MRVLookupBudget(int maxRequests, double maxSeconds)
+MRVLookupBudget::MRVLookupBudget(int maxRequests, double maxSeconds, std::function<bool()> isCancelled)
     : maxRequests_(maxRequests),
       deadline_(std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(maxSeconds))) {}
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(maxSeconds))),
+      isCancelled_(std::move(isCancelled)) {}
 
 namespace {
 // Less than this is no time to reach a site at all.
@@ -23,7 +24,7 @@ constexpr double kShortestUsefulTimeout = 0.05;
 }  // namespace
 
 std::optional<double> MRVLookupBudget::spend(double wanted, int keep) {
-  if (made_ + 1 + keep > maxRequests_) return std::nullopt;
+  if (made_ + 1 + keep > maxRequests_ || (isCancelled_ && isCancelled_())) return std::nullopt;
   const double left = std::chrono::duration<double>(deadline_ - std::chrono::steady_clock::now()).count();
   if (left < kShortestUsefulTimeout) return std::nullopt;
   ++made_;
@@ -31,7 +32,7 @@ std::optional<double> MRVLookupBudget::spend(double wanted, int keep) {
 }
 
 bool MRVLookupBudget::exhausted() const {
-  return made_ >= maxRequests_ ||
+  return made_ >= maxRequests_ || (isCancelled_ && isCancelled_()) ||
          std::chrono::duration<double>(deadline_ - std::chrono::steady_clock::now()).count() < kShortestUsefulTimeout;
 }
 

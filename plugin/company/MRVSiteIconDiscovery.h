@@ -14,6 +14,7 @@
 // five threads at once. The network operations block their thread.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,9 @@
 
 // What one domain's whole lookup may cost, so that a hostile site (thousands of icon links,
 // dozens of host name labels, pages that trickle) cannot hold a queue slot for minutes: a
-// number of requests and a span of time. Each request's time-out is cut to the time left.
-// One budget belongs to one lookup (one thread).
+// number of requests and a span of time. Each request's time-out is cut to the time left. A
+// lookup that was forgotten (cancelled) may make no further request. One budget belongs to one
+// lookup (one thread).
 class MRVLookupBudget {
  public:
   static constexpr int kMaxRequests = 32;
@@ -34,7 +36,8 @@ class MRVLookupBudget {
   // Discovery leaves this many requests for trying the candidates it found.
   static constexpr int kCandidateReserve = 8;
 
-  explicit MRVLookupBudget(int maxRequests = kMaxRequests, double maxSeconds = kMaxSeconds);
+  explicit MRVLookupBudget(int maxRequests = kMaxRequests, double maxSeconds = kMaxSeconds,
+                           std::function<bool()> isCancelled = nullptr);
 
   // Spends one request and answers its time-out (`wanted`, or the time left when less); nullopt
   // when the requests or the time are used up, or when fewer than `keep` requests would be left.
@@ -47,6 +50,7 @@ class MRVLookupBudget {
   int maxRequests_;
   int made_ = 0;
   std::chrono::steady_clock::time_point deadline_;
+  std::function<bool()> isCancelled_;
 };
 
 namespace MRVSiteIconDiscovery {

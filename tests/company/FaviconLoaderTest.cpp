@@ -426,7 +426,8 @@ TEST_F(FaviconLoaderTest, AHostileSiteCannotHoldAQueueSlotPastTheBudget) {
   for (int i = 0; i < 1000; ++i) links += "<link rel=\"icon\" href=\"/i" + std::to_string(i) + ".png\">";
   const std::string page = pageWithHead(links);
   server_.setHandler([&page](const httplib::Request& req, httplib::Response& res) {
-    if (!req.path.empty() && req.path.back() == '/') return res.set_content(page, "text/html");
+    // A type the test server does not compress: compressing the page each time would be slow.
+    if (!req.path.empty() && req.path.back() == '/') return res.set_content(page, "application/octet-stream");
     res.status = 404;
   });
   ASSERT_TRUE(loader().loadImageForEmail("x@a.b.c.d.e.f.g.h.i.j.k.hostile.example", 100));
