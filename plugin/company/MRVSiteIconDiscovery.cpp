@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -50,8 +51,11 @@ class ParsedTag {
     std::string element(tagText);
     element += !element.empty() && element.back() == '/' ? ">" : "/>";
     if (element.size() > static_cast<std::size_t>(INT32_MAX)) return;
-    doc_.reset(xmlReadMemory(element.data(), static_cast<int>(element.size()), nullptr, "UTF-8",
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    // One parser per thread, reset for each tag: a page has many tags.
+    thread_local std::unique_ptr<xmlParserCtxt, FreeParser> parser(xmlNewParserCtxt());
+    if (!parser) return;
+    doc_.reset(xmlCtxtReadMemory(parser.get(), element.data(), static_cast<int>(element.size()), nullptr, "UTF-8",
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   }
 
   // The attribute without namespace whose name is exactly `name`.
@@ -68,6 +72,9 @@ class ParsedTag {
  private:
   struct FreeDoc {
     void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
+  };
+  struct FreeParser {
+    void operator()(xmlParserCtxtPtr parser) const { xmlFreeParserCtxt(parser); }
   };
   std::unique_ptr<xmlDoc, FreeDoc> doc_;
 };
@@ -91,7 +98,15 @@ bool isValidUTF8(const NSData& bytes) {
   const auto* s = bytes.data();
   const std::size_t length = bytes.size();
   for (std::size_t i = 0; i < length;) {
-    // ASCII runs are the bulk of any page.
+    // ASCII runs are the bulk of any page: eight bytes at a time.
+    if (i + 8 <= length) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (s[i] < 0x80) {
       ++i;
       continue;
