@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../sources/SourceTestSupport.h"
@@ -438,6 +439,20 @@ TEST_F(FaviconLoaderTest, AHostileSiteCannotHoldAQueueSlotPastTheBudget) {
   std::size_t iconRequests = 0;
   for (const auto& r : server_.requests()) iconRequests += r.path.back() != '/';
   EXPECT_EQ(iconRequests, static_cast<std::size_t>(MRVLookupBudget::kCandidateReserve));
+}
+
+TEST_F(FaviconLoaderTest, ForgettingTheTriedAddressesStopsALookupBetweenRequests) {
+  // Every page answers slowly; the domain has many host names to read.
+  server_.setHandler([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    res.set_content("<html><head></head></html>", "application/octet-stream");
+  });
+  ASSERT_TRUE(loader().loadImageForEmail("x@a.b.c.d.e.f.slow.example", 100));
+  ASSERT_TRUE(server_.waitForRequests(1, 10));
+  loader().clearCheckedAvatars();
+  ASSERT_TRUE(settle(loader(), 30));
+  EXPECT_LE(server_.requestCount(), 2u);
+  EXPECT_TRUE(recorder_.reports().empty());
 }
 
 TEST_F(FaviconLoaderTest, ThisMachineIsNeverAskedUnlessTheCheckIsSwitchedOff) {
