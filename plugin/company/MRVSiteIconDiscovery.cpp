@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/NSScanner.h"
 
@@ -40,20 +41,60 @@ bool MRVLookupBudget::exhausted() const {
 namespace MRVSiteIconDiscovery {
 namespace {
 
+// Parser contexts, reused from tag to tag and page to page (a page has many tags). A scan
+// borrows one and gives it back; the pool is never destroyed, so no context is freed while the
+// process exits and libxml2 tears its own state down.
+class ParserPool {
+ public:
+  static ParserPool& shared() {
+    static ParserPool* const pool = new ParserPool;
+    return *pool;
+  }
+  xmlParserCtxtPtr take() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!idle_.empty()) {
+        xmlParserCtxtPtr parser = idle_.back();
+        idle_.pop_back();
+        return parser;
+      }
+    }
+    return xmlNewParserCtxt();
+  }
+  void giveBack(xmlParserCtxtPtr parser) {
+    if (!parser) return;
+    std::lock_guard<std::mutex> g(lock_);
+    idle_.push_back(parser);
+  }
+
+ private:
+  ParserPool() { xmlInitParser(); }
+  std::mutex lock_;  // leaf: guards idle_ only
+  std::vector<xmlParserCtxtPtr> idle_;
+};
+
+// One parser context for the length of a scan.
+class BorrowedParser {
+ public:
+  BorrowedParser() : parser_(ParserPool::shared().take()) {}
+  ~BorrowedParser() { ParserPool::shared().giveBack(parser_); }
+  BorrowedParser(const BorrowedParser&) = delete;
+  BorrowedParser& operator=(const BorrowedParser&) = delete;
+  xmlParserCtxtPtr get() const { return parser_; }
+
+ private:
+  xmlParserCtxtPtr parser_;
+};
+
 // One tag of the head parsed as a strict XML element: its attributes, entities decoded, or
 // nothing when the text is not well-formed. Neither the network nor files are read.
 class ParsedTag {
  public:
-  explicit ParsedTag(std::string_view tagText) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { xmlInitParser(); });
+  ParsedTag(std::string_view tagText, const BorrowedParser& parser) {
     // The tag text runs up to its ">": close it as an empty element.
     std::string element(tagText);
     element += !element.empty() && element.back() == '/' ? ">" : "/>";
-    if (element.size() > static_cast<std::size_t>(INT32_MAX)) return;
-    // One parser per thread, reset for each tag: a page has many tags.
-    thread_local std::unique_ptr<xmlParserCtxt, FreeParser> parser(xmlNewParserCtxt());
-    if (!parser) return;
+    if (!parser.get() || element.size() > static_cast<std::size_t>(INT32_MAX)) return;
     doc_.reset(xmlCtxtReadMemory(parser.get(), element.data(), static_cast<int>(element.size()), nullptr, "UTF-8",
                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   }
@@ -72,9 +113,6 @@ class ParsedTag {
  private:
   struct FreeDoc {
     void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
-  };
-  struct FreeParser {
-    void operator()(xmlParserCtxtPtr parser) const { xmlFreeParserCtxt(parser); }
   };
   std::unique_ptr<xmlDoc, FreeDoc> doc_;
 };
@@ -210,9 +248,10 @@ std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const 
   scanner.scanUpToString("</head>");
   const std::string_view head = text.substr(headStart, scanner.scanLocation() - headStart);
 
+  BorrowedParser parser;
   std::optional<std::string> tileImage, tileColor;
   forEachTag(head, "<meta", [&](std::string_view tagText) {
-    ParsedTag tag(tagText);
+    ParsedTag tag(tagText, parser);
     const auto property = tag.attribute("property"), itemprop = tag.attribute("itemprop"),
                name = tag.attribute("name"), content = tag.attribute("content");
     if (itemprop == "image") {
@@ -231,7 +270,7 @@ std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const 
   }
 
   forEachTag(head, "<link", [&](std::string_view tagText) {
-    ParsedTag tag(tagText);
+    ParsedTag tag(tagText, parser);
     const auto rel = tag.attribute("rel");
     if (rel == "apple-touch-icon" || rel == "apple-touch-icon-precomposed" || rel == "shortcut icon" || rel == "icon") {
       if (auto url = faviconURLForPath(tag.attribute("href"), baseURL)) candidates.push_back(std::move(*url));

@@ -40,6 +40,7 @@ TEST_F(CompanyConcurrencyTest, TheListIsReplacedWhileLookupsReadItAndEveryDomain
     return list;
   };
 
+  loader->setFaviconList(listWith(0));
   std::atomic<int> started{0};
   std::vector<std::thread> hosts;
   for (int t = 0; t < 4; ++t)
@@ -47,7 +48,7 @@ TEST_F(CompanyConcurrencyTest, TheListIsReplacedWhileLookupsReadItAndEveryDomain
       for (int i = 0; i < kDomains; ++i)
         if (loader->loadImageForEmail("info@d" + std::to_string(i) + ".example", 100)) ++started;
     });
-  int variant = 0;
+  int variant = 1;
   const bool allReported = pumpMainUntil([&] {
     loader->setFaviconList(listWith(variant++ % 3));
     return MRVAvatarLoader::allAvatars().count() == static_cast<std::size_t>(kDomains);
