@@ -474,3 +474,57 @@ void NSUserDefaults::removeObserver(Token token) {
   std::lock_guard<std::mutex> lock(impl_->observerMutex);
   impl_->observers.erase(token);
 }
+
+void NSUserDefaults::setObjectLazily(PlistValue value, const std::string& key) {
+  if (value.isNull()) {
+    removeObjectForKey(key);
+    return;
+  }
+  setObject(std::move(value), key);
+}
+
+void NSUserDefaults::setDictionaryEntryLazily(PlistValue value, const std::string& entry,
+                                              const std::string& key) {
+  std::optional<PlistValue> old;  // released after the lock
+  {
+    std::unique_lock<WriterPreferringLock> lock(impl_->dataMutex);
+    auto& slot = impl_->values[key].user;
+    if (!slot || !slot->is<PlistDict>()) {
+      old.swap(slot);
+      slot.emplace(PlistDict{});
+    }
+    PlistDict& dict = *slot->get<PlistDict>();
+    if (value.isNull()) {
+      auto it = dict.find(entry);
+      if (it != dict.end()) {
+        old.emplace(std::move(it->second));
+        dict.erase(it);
+      }
+    } else {
+      auto [it, inserted] = dict.try_emplace(entry);
+      if (!inserted) old.emplace(std::move(it->second));
+      it->second = std::move(value);
+    }
+  }
+  impl_->markDirty();
+  impl_->notify(key);
+}
+
+void NSUserDefaults::removeDictionaryEntriesLazily(const std::vector<std::string>& entries,
+                                                   const std::string& key) {
+  PlistDict removed;  // released after the lock
+  {
+    std::unique_lock<WriterPreferringLock> lock(impl_->dataMutex);
+    auto it = impl_->values.find(key);
+    if (it == impl_->values.end() || !it->second.user) return;
+    PlistDict* dict = it->second.user->get<PlistDict>();
+    if (!dict) return;
+    for (const auto& entry : entries) {
+      auto node = dict->extract(entry);
+      if (!node.empty()) removed.insert(std::move(node));
+    }
+  }
+  if (removed.empty()) return;
+  impl_->markDirty();
+  impl_->notify(key);
+}

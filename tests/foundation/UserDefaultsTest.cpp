@@ -264,3 +264,29 @@ TEST(UserDefaults, FlushesPendingChangesAtExit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UserDefaults, LazyDictionaryEntriesChangeOneEntryAndReachTheFile) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.lazy");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{100}), "a@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{200}), "b@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{300}), "a@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{400}), "c@example.com", "Index");
+  defaults.removeDictionaryEntriesLazily({"c@example.com", "absent"}, "Index");
+  const PlistDict expected{{"a@example.com", NSDate{300}}, {"b@example.com", NSDate{200}}};
+  EXPECT_EQ(defaults.dictionaryForKey("Index"), expected);
+
+  // A value of another type under the key is replaced by a dictionary.
+  defaults.setObject(PlistValue("text"), "Other");
+  defaults.setDictionaryEntryLazily(PlistValue(1), "x", "Other");
+  EXPECT_EQ(defaults.dictionaryForKey("Other"), (PlistDict{{"x", 1}}));
+
+  defaults.setObjectLazily(PlistValue(PlistDict{{"k", true}}), "Whole");
+  defaults.setObjectLazily(PlistValue(), "Other");  // null removes the key
+  ASSERT_TRUE(defaults.synchronize());
+  EXPECT_EQ(fileContents(defaults.path()), (PlistDict{{"Index", expected}, {"Whole", PlistDict{{"k", true}}}}));
+}
+
+}  // namespace
