@@ -907,6 +907,11 @@ PlistDict NSUserDefaults::persistentDomain() const {
   return out;
 }
 
+bool NSUserDefaults::fileIsUsable() const {
+  std::lock_guard<std::mutex> lock(impl_->fileMutex);
+  return !impl_->fileUnusable;
+}
+
 bool NSUserDefaults::synchronize() { return impl_->flush(false); }
 
 void NSUserDefaults::reload() {

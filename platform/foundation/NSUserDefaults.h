@@ -58,6 +58,9 @@ class NSUserDefaults {
 
   // The user's own values (not the registered ones), as this process knows them.
   PlistDict persistentDomain() const;
+  // False while the file exists but cannot be used (the store then works from memory, so what
+  // the file indexes, such as cache files, must not be judged by the empty store).
+  bool fileIsUsable() const;
 
   // Writes pending changes now. Answers false when the file could not be written.
   bool synchronize();

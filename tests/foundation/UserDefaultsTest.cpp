@@ -351,6 +351,7 @@ TEST(UserDefaults, FileThatCannotBeReadIsLeftAloneAndNeverOverwritten) {
     LogCapture log;
     NSUserDefaults defaults("com.mirovia.test.unusable");
     EXPECT_TRUE(defaults.persistentDomain().empty());
+    EXPECT_FALSE(defaults.fileIsUsable());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find(file), std::string::npos) << log.lines()[0];
 
@@ -378,6 +379,7 @@ TEST(UserDefaults, TemporaryFileOfAnUnfinishedWriteIsRemovedAtStart) {
 
   NSUserDefaults defaults("com.mirovia.test.crash");
   EXPECT_EQ(defaults.integerForKey("a"), 1);
+  EXPECT_TRUE(defaults.fileIsUsable());
   EXPECT_FALSE(fs::exists(leftover));
   for (const auto& o : others) EXPECT_TRUE(fs::exists(o)) << o;
 }
