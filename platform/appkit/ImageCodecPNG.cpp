@@ -62,6 +62,9 @@ bool runDecode(PngState* s) {
   png_set_user_limits(png, static_cast<png_uint_32>(limits.maxPixelDimension),
                       static_cast<png_uint_32>(limits.maxPixelDimension));
   png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  // The zlib checksum over every inflated byte costs a fifth of a large decode and protects
+  // nothing here: damaged data is survived either way, and chunk checksums are still checked.
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
   // Refuse a header whose pixel rows could not fit in the bytes given, before any allocation.

@@ -93,13 +93,22 @@ void RowReducer::addRow(const std::uint32_t* pixels) {
     ++rowsSeen_;
     return;
   }
-  for (std::int64_t x = 0; x < width_; ++x) {
-    const std::uint32_t p = pixels[x];
-    std::uint64_t* cell = &sums_[static_cast<std::size_t>(x / factor_) * 4];
-    cell[0] += p >> 24;
-    cell[1] += (p >> 16) & 0xFF;
-    cell[2] += (p >> 8) & 0xFF;
-    cell[3] += p & 0xFF;
+  // Cell by cell, with the sums of one cell row in registers: this loop sees every pixel.
+  std::uint64_t* cell = sums_.data();
+  for (std::int64_t x0 = 0; x0 < width_; x0 += factor_, cell += 4) {
+    const std::int64_t n = std::min<std::int64_t>(factor_, width_ - x0);
+    std::uint64_t a = 0, r = 0, g = 0, b = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::uint32_t p = pixels[x0 + k];
+      a += p >> 24;
+      r += (p >> 16) & 0xFF;
+      g += (p >> 8) & 0xFF;
+      b += p & 0xFF;
+    }
+    cell[0] += a;
+    cell[1] += r;
+    cell[2] += g;
+    cell[3] += b;
   }
   ++rowsSeen_;
   if (rowsSeen_ % factor_ == 0 || rowsSeen_ == height_) flushBand();
