@@ -35,9 +35,12 @@ std::shared_ptr<NSBitmapImageRep> decodeStill(const std::uint8_t* data, std::siz
   const std::int64_t w = config.input.width, h = config.input.height;
   const int factor = reductionFactor(w, h, wantedPixels);
   const std::int64_t outW = (w + factor - 1) / factor, outH = (h + factor - 1) / factor;
-  // Lossless pictures are decoded whole inside libwebp before any scaling; lossy ones by rows.
-  const std::uint64_t internal = config.input.format == 1 ? static_cast<std::uint64_t>(w) * 64
-                                                           : static_cast<std::uint64_t>(w) * h * 4;
+  // Lossless pictures are decoded whole inside libwebp before any scaling; lossy ones by rows,
+  // with a whole plane of alpha when they have one.
+  const auto pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+  const std::uint64_t internal = config.input.format == 1
+                                     ? static_cast<std::uint64_t>(w) * 64 + (config.input.has_alpha ? pixels : 0)
+                                     : pixels * 4;
   auto reservation = DecodeReservation::acquire(static_cast<std::uint64_t>(outW) * outH * 4 + internal + kLibraryBytes);
   if (!reservation) return nullptr;
   auto rep = makeRep(outW, outH);
