@@ -63,7 +63,7 @@ n=0
 while [ ! -s "$WORK/port" ] && [ "$n" -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
 BASE="http://127.0.0.1:$(cat "$WORK/port")"
 
-printf '%-22s %10s %9s %12s  %s\n' picture bytes seconds "peak RSS MB" "rows with a picture"
+printf '%-22s %10s %9s %9s %12s  %s\n' picture bytes seconds "CPU s" "peak RSS MB" "rows with a picture"
 for picture in "$WORK"/pictures/*; do
   echo "$picture" >"$WORK/current"
   export HOME="$WORK/home-$(basename "$picture")"
@@ -80,8 +80,9 @@ for picture in "$WORK"/pictures/*; do
              MRVGooglePlusURL MRVFacebookURL MRVFacebookGraphURL; do
     "$MAILHOST" defaults write "$key" -string "$BASE" >/dev/null
   done
-  /usr/bin/time -f '%e %M' -o "$WORK/time" "$MAILHOST" view "$WORK/inbox.mbox" --timeout 60 >"$WORK/out" 2>"$WORK/err" || true
-  read -r seconds kb <"$WORK/time"
+  /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" "$MAILHOST" view "$WORK/inbox.mbox" --timeout 60 >"$WORK/out" 2>"$WORK/err" || true
+  read -r seconds user system kb <"$WORK/time"
   shown=$(grep -c '^\[picture\]' "$WORK/out" || true)
-  printf '%-22s %10s %9s %12s  %s\n' "$(basename "$picture")" "$(wc -c <"$picture")" "$seconds" "$((kb / 1024))" "$shown of 10"
+  cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
+  printf '%-22s %10s %9s %9s %12s  %s\n' "$(basename "$picture")" "$(wc -c <"$picture")" "$seconds" "$cpu" "$((kb / 1024))" "$shown of 10"
 done
