@@ -73,7 +73,8 @@ bool runDecode(PngState* s) {
   if (!declaredSizeAllowed(w, h, s->size, kMaxInflation) || rawBytes > static_cast<double>(s->size) * kMaxInflation)
     return false;
 
-  // Everything becomes 8-bit RGBA.
+  // Everything becomes 8-bit sRGB RGBA; a file with its own gamma is converted to it.
+  png_set_alpha_mode(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
   png_set_expand(png);
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
