@@ -227,6 +227,28 @@ TEST(NSImageDecode, LargePicturesWantedSmallAreReducedByWholePixels) {
   }
 }
 
+TEST(NSImageDecode, EveryReducingFormatCoversTheWantedSize) {
+  struct Case {
+    const char* file;
+    int wanted, width, height;
+  };
+  // WebP scales in libwebp; GIF reduces on its canvas, interlaced or not.
+  for (Case c : {Case{"bands_lossy.webp", 8, 11, 8}, Case{"bands_lossy.webp", 24, 32, 24},
+                 Case{"rows_interlaced.gif", 1, 1, 3}, Case{"pattern.gif", 1, 2, 1}}) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.wanted));
+    NSImageRef image = NSImage::imageWithData(fixture(c.file), c.wanted);
+    ASSERT_NE(image, nullptr);
+    const NSBitmapImageRep& rep = *image->representations().front();
+    EXPECT_EQ(rep.pixelsWide, c.width);
+    EXPECT_EQ(rep.pixelsHigh, c.height);
+  }
+  NSImageRef bands = NSImage::imageWithData(fixture("bands_lossy.webp"), 8);
+  ASSERT_NE(bands, nullptr);
+  const NSBitmapImageRep& rep = *bands->representations().front();
+  EXPECT_TRUE(pixelNear(rep.pixelAt(5, 1), kRed, 24));
+  EXPECT_TRUE(pixelNear(rep.pixelAt(5, 6), kBlue, 24));
+}
+
 TEST(NSImageDecode, ReducedPixelsAreTheAverageOfTheCellTheyCover) {
   // Four columns: opaque white, clear, half-transparent red, opaque black; reduced by two.
   std::vector<std::uint32_t> pixels;
