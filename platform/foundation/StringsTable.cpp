@@ -93,7 +93,7 @@ class Parser {
         table[std::move(key)] = std::move(value);
       } catch (const ParseError& e) {
         NSLog("Strings table %s: line %zu: %s; entry skipped", name_.c_str(), entryLine, e.message.c_str());
-        recover();
+        if (!startsEntryOnLaterLine(entryLine)) recover();
       }
     }
     return table;
@@ -125,6 +125,18 @@ class Parser {
 
   void skipBlankOrFail() {
     if (!skipBlank()) throw ParseError{"the file ends inside an entry"};
+  }
+
+  // Whether the parser stopped at a quote that opens a line after the broken entry's: a
+  // missing ";" then costs only the entry that lacks it.
+  bool startsEntryOnLaterLine(std::size_t entryLine) const {
+    if (line_ <= entryLine || pos_ >= s_.size() || s_[pos_] != '"') return false;
+    for (std::size_t p = pos_; p > 0; --p) {
+      char c = s_[p - 1];
+      if (c == '\n') return true;
+      if (c != ' ' && c != '\t') return false;
+    }
+    return true;
   }
 
   // After a broken entry: go on after the next ";" (or at the next line that starts an entry
