@@ -316,6 +316,8 @@ class Builder {
     NSObjectRef object;
     if (k.kind == Kind::DefaultsController) {
       object = NSUserDefaultsController::sharedUserDefaultsController();
+    } else if (e == "menuItem" && attr(n, "separator") == std::optional<std::string>("yes")) {
+      object = NSMenuItem::separatorItem();
     } else {
       object = instantiate(n, k.cls(), "class");
     }
@@ -331,10 +333,6 @@ class Builder {
         else if (*type == "radio") button->setButtonType(NSRadioButton);
         else if (*type != "push") log(n, "unknown button type %s", type->c_str());
       }
-    }
-    if (e == "menuItem" && attr(n, "separator") == std::optional<std::string>("yes")) {
-      object = NSMenuItem::separatorItem();
-      created_.back() = object;
     }
     applyAttributes(n, *object, dynamic_cast<NSMatrix*>(parent) != nullptr);
     // A view without an identifier of its own is found by its id (tests, realisers).
