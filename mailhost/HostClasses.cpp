@@ -189,6 +189,14 @@ std::string itemIdentifier(RTObject* self, SEL) {
   return i ? i->identifier() : std::string();
 }
 
+// ---- NSPreferencesModule ----
+
+std::string moduleNibName(RTObject*, SEL) { return std::string(); }
+void moduleWillBeDisplayed(RTObject*, SEL) {}
+NSImageRef moduleImage(RTObject*, SEL, const std::string&) { return nullptr; }
+bool moduleIsResizable(RTObject*, SEL) { return true; }
+bool moduleShouldClose(RTObject*, SEL) { return true; }
+
 HostClasses makeHostClasses() {
   HostClasses c;
   c.mailBundle = makeClass(kMailBundleClass);
@@ -226,8 +234,13 @@ HostClasses makeHostClasses() {
   class_addMethod(c.preferences, RT_SEL("addPreferenceNamed:owner:"), &addPreferenceNamed);
   class_addMethod(c.preferences, RT_SEL("showPreferencesPanelForOwner:"), &showPreferencesPanelForOwner);
   class_addMethod(c.preferences, RT_SEL("showPreferencesPanel"), &showPreferencesPanelPlain);
-  // The base class of preference panes; panes bring their own behaviour.
+  // The base class of preference panes: what a pane does not answer itself.
   c.preferencesModule = makeClass("NSPreferencesModule");
+  class_addMethod(c.preferencesModule, prefs::selPreferencesNibName(), &moduleNibName);
+  class_addMethod(c.preferencesModule, prefs::selWillBeDisplayed(), &moduleWillBeDisplayed);
+  class_addMethod(c.preferencesModule, prefs::selImageForPreferenceNamed(), &moduleImage);
+  class_addMethod(c.preferencesModule, prefs::selIsResizable(), &moduleIsResizable);
+  class_addMethod(c.preferencesModule, prefs::selPreferencesWindowShouldClose(), &moduleShouldClose);
 
   c.preferencesWindow = makeClass("NSPreferencesPanel");
   class_addMethod(c.preferencesWindow, RT_SEL("toolbar"), &windowToolbar);
@@ -343,10 +356,13 @@ std::vector<RTObject*> PreferencesToolbar::items() const {
 }
 
 void PreferencesToolbar::insertItem(const std::string& identifier, std::int64_t index) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (index < 0) index = 0;
-  if (static_cast<std::size_t>(index) > items_.size()) index = static_cast<std::int64_t>(items_.size());
-  items_.insert(items_.begin() + index, std::make_unique<PreferencesToolbarItem>(identifier));
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (index < 0) index = 0;
+    if (static_cast<std::size_t>(index) > items_.size()) index = static_cast<std::int64_t>(items_.size());
+    items_.insert(items_.begin() + index, std::make_unique<PreferencesToolbarItem>(identifier));
+  }
+  if (onChange) onChange();
 }
 
 std::vector<std::string> PreferencesToolbar::identifiers() const {
@@ -357,6 +373,11 @@ std::vector<std::string> PreferencesToolbar::identifiers() const {
 }
 
 PreferencesWindow::PreferencesWindow() : RTObject(hostClasses().preferencesWindow) {}
+
+void PreferencesWindow::setVisible(bool v) {
+  bool was = visible_.exchange(v);
+  if (was != v && onVisibilityChanged) onVisibilityChanged(v);
+}
 
 PreferencesController::PreferencesController()
     : RTObject(hostClasses().preferences), _preferencesPanel(&window) {}

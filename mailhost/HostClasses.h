@@ -4,6 +4,7 @@
 // calls its own methods that way too, so a plug-in that exchanges them redirects the host.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,16 @@ using Items = std::vector<RTObject*>();
 using InsertItem = void(const std::string& identifier, std::int64_t index);
 using ItemIdentifier = std::string();
 using WillBeDisplayed = void();
+// The pane base class "NSPreferencesModule": what the window asks each pane.
+using PreferencesNibName = std::string();
+using ImageForPreferenceNamed = NSImageRef(const std::string& name);
+using IsResizable = bool();
+using PreferencesWindowShouldClose = bool();
+inline SEL selWillBeDisplayed() { return RT_SEL("willBeDisplayed"); }
+inline SEL selPreferencesNibName() { return RT_SEL("preferencesNibName"); }
+inline SEL selImageForPreferenceNamed() { return RT_SEL("imageForPreferenceNamed:"); }
+inline SEL selIsResizable() { return RT_SEL("isResizable"); }
+inline SEL selPreferencesWindowShouldClose() { return RT_SEL("preferencesWindowShouldClose"); }
 }  // namespace prefs
 
 // Registers the classes once per process (also called by every constructor below).
@@ -130,6 +141,8 @@ class PreferencesToolbar : public RTObject {
   std::vector<RTObject*> items() const;
   void insertItem(const std::string& identifier, std::int64_t index);
   std::vector<std::string> identifiers() const;
+  // Called on the main thread after an item was inserted (the window on screen follows).
+  std::function<void()> onChange;
 
  private:
   mutable std::mutex lock_;
@@ -141,7 +154,9 @@ class PreferencesWindow : public RTObject {
   PreferencesWindow();
   PreferencesToolbar& toolbar() { return toolbar_; }
   bool isVisible() const { return visible_; }
-  void setVisible(bool v) { visible_ = v; }
+  void setVisible(bool v);
+  // Called on the main thread when the window is shown or closed (the window on screen follows).
+  std::function<void(bool visible)> onVisibilityChanged;
 
  private:
   PreferencesToolbar toolbar_;

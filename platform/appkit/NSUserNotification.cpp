@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
+
 #include "foundation/NSLog.h"
 
 namespace {
@@ -10,6 +12,9 @@ constexpr const char* kAppName = "Mail";
 
 GDBusConnection* sessionBus() {
   // Looked up on every use: a test may start its private bus after the process started.
+  // Without an announced bus GLib would launch one of its own and leave it running.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return nullptr;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   g_clear_error(&error);
