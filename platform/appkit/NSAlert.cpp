@@ -71,23 +71,21 @@ std::shared_ptr<NSAlert> NSAlert::alertWithMessageText(const std::string& messag
   auto alert = std::make_shared<NSAlert>();
   alert->messageText_ = messageText;
   alert->informativeText_ = informativeText;
-  alert->legacyResults_ = true;
-  alert->addButtonWithTitle(defaultButton.value_or("OK"));
-  if (alternateButton) alert->addButtonWithTitle(*alternateButton);
-  if (otherButton) alert->addButtonWithTitle(*otherButton);
+  // Each button answers its role, whichever of the others are absent.
+  alert->addButton(defaultButton.value_or("OK"), NSAlertDefaultReturn);
+  if (alternateButton) alert->addButton(*alternateButton, NSAlertAlternateReturn);
+  if (otherButton) alert->addButton(*otherButton, NSAlertOtherReturn);
   return alert;
 }
 
 void NSAlert::addButtonWithTitle(const std::string& title) {
-  if (buttons_.size() < kMaxButtons) buttons_.push_back(title);
+  addButton(title, NSAlertFirstButtonReturn + static_cast<long>(buttons_.size()));
 }
 
-long NSAlert::resultForButton(std::size_t index) const {
-  if (legacyResults_) {
-    static constexpr long kLegacy[kMaxButtons] = {NSAlertDefaultReturn, NSAlertAlternateReturn, NSAlertOtherReturn};
-    return kLegacy[index];
-  }
-  return NSAlertFirstButtonReturn + static_cast<long>(index);
+void NSAlert::addButton(const std::string& title, long result) {
+  if (buttons_.size() >= kMaxButtons) return;
+  buttons_.push_back(title);
+  results_.push_back(result);
 }
 
 long NSAlert::runModal() {
@@ -105,7 +103,7 @@ long NSAlert::runModal() {
     } else {
       NSLog("No display for the alert \"%s\"; answering with its default button", messageText_.c_str());
     }
-    return resultForButton(index);
+    return results_[index];
   }
 
   ModalState state;
@@ -161,7 +159,7 @@ long NSAlert::runModal() {
   gtk_widget_set_margin_top(row, 8);
   std::vector<ButtonTag> tags(buttons_.size());
   for (std::size_t k = buttons_.size(); k-- > 0;) {
-    tags[k] = ButtonTag{&state, resultForButton(k)};
+    tags[k] = ButtonTag{&state, results_[k]};
     GtkWidget* button = gtk_button_new_with_label(buttons_[k].c_str());
     g_signal_connect(button, "clicked", G_CALLBACK(buttonClicked), &tags[k]);
     if (k == 0) {

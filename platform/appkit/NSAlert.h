@@ -68,14 +68,14 @@ class NSAlert {
   long runModal();
 
  private:
-  long resultForButton(std::size_t index) const;
+  void addButton(const std::string& title, long result);
 
   std::string messageText_;
   std::string informativeText_;
   std::vector<std::string> buttons_;
+  std::vector<long> results_;  // per button
   NSImageRef icon_;
   bool showsSuppression_ = false;
   bool suppressed_ = false;
-  bool legacyResults_ = false;
   int level_ = NSModalPanelWindowLevel;
 };

@@ -13,6 +13,10 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
+// A prepared answer waits this long at most for the chooser to show its file.
+constexpr guint kAnswerPollMs = 10;
+constexpr int kAnswerTurns = 500;
+
 struct SheetContext {
   std::shared_ptr<NSOpenPanel> panel;
 };
@@ -96,13 +100,34 @@ void NSOpenPanel::beginSheetModalForWindow(GtkWindow* window, std::function<void
                    context);
   gtk_window_present(GTK_WINDOW(dialog));
   if (answer) {
-    // Chosen the way a person would: the file selected in the chooser, then its button.
-    if (!answer->file.empty()) {
-      GFile* file = g_file_new_for_path(answer->file.c_str());
-      gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), file, nullptr);
-      g_object_unref(file);
+    // Chosen the way a person would: the file selected in the chooser, then its button once
+    // the chooser shows the selection (it loads the folder first).
+    if (answer->button == "Cancel" || answer->file.empty()) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return;
     }
-    gtk_dialog_response(GTK_DIALOG(dialog), answer->button == "Cancel" ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    GFile* file = g_file_new_for_path(answer->file.c_str());
+    gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), file, nullptr);
+    g_object_unref(file);
+    struct Pending {
+      GtkWidget* dialog;
+      std::string path;
+      int turnsLeft;
+    };
+    auto* pending = new Pending{dialog, answer->file, kAnswerTurns};
+    g_timeout_add(kAnswerPollMs, +[](gpointer data) -> gboolean {
+      auto* p = static_cast<Pending*>(data);
+      GFile* selected = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(p->dialog));
+      char* path = selected ? g_file_get_path(selected) : nullptr;
+      bool ready = path && p->path == path;
+      g_free(path);
+      if (selected) g_object_unref(selected);
+      if (!ready && --p->turnsLeft > 0) return G_SOURCE_CONTINUE;
+      if (!ready) NSLog("The file chooser did not select %s; cancelled", p->path.c_str());
+      gtk_dialog_response(GTK_DIALOG(p->dialog), ready ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      delete p;
+      return G_SOURCE_REMOVE;
+    }, pending);
   }
 }
 
