@@ -209,13 +209,13 @@ PreferencesPanel::PreferencesPanel(PreferencesController& controller) : state_(s
     if (!self) return;
     if (visible) {
       self->rebuildToolbar();
-      // The pane asked for, else the one shown last, else the first plug-in pane, else the first.
+      // The pane asked for, else the one shown last, else the host's own pane with settings.
       std::string pane = self->selected;
       for (std::size_t i = 0; i < self->controller->_preferenceModules.size(); ++i)
         if (self->controller->_preferenceModules[i] == self->controller->selectedOwner &&
             i < self->controller->moduleNames.size())
           pane = self->controller->moduleNames[i];
-      if (pane.empty() && !self->identifiers.empty()) pane = self->identifiers.front();
+      if (pane.empty()) pane = kViewingPaneName;
       self->select(pane);
       gtk_window_present(GTK_WINDOW(self->window));
     } else {

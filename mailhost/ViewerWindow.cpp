@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <unordered_map>
 #include <mutex>
 #include <vector>
 
@@ -106,6 +107,9 @@ struct ViewerWindow::State : std::enable_shared_from_this<ViewerWindow::State> {
   MessageViewer* viewer = nullptr;
   std::vector<MailMessage> messages;  // as the list holds them; never change
   std::vector<TextureRef> pictures;   // main thread only
+  // The picture widget of each row on the screen now, by row: a new picture goes straight into
+  // it, so the list model never changes and the list never rebinds (main thread only).
+  std::unordered_map<std::size_t, GtkWidget*> boundPictures;
   std::size_t withPicture = 0;
 
   // Rows drawn on the list's threads, waiting for the main thread.
@@ -178,13 +182,13 @@ void ViewerWindow::State::flushArrived() {
     bool has = texture.texture != nullptr;
     pictures[index] = std::move(texture);
     withPicture = withPicture + (has ? 1 : 0) - (had ? 1 : 0);
-    g_list_model_items_changed(G_LIST_MODEL(model), static_cast<guint>(index), 1, 1);
+    auto bound = boundPictures.find(index);
+    if (bound != boundPictures.end()) setPicture(bound->second, pictures[index].texture, "avatar-default");
   }
 }
 
 void ViewerWindow::State::refreshAllRows() {
-  guint n = static_cast<guint>(pictures.size());
-  if (n > 0) g_list_model_items_changed(G_LIST_MODEL(model), 0, n, n);
+  for (auto& [index, picture] : boundPictures) gtk_widget_set_visible(picture, showsContactPhotos());
 }
 
 void ViewerWindow::State::lookUpHeader() {
@@ -299,9 +303,18 @@ void bindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
   GtkWidget* subject = gtk_widget_get_next_sibling(top);
   gtk_widget_set_visible(picture, showsContactPhotos());
   setPicture(picture, state->pictures[index].texture, "avatar-default");
+  state->boundPictures[index] = picture;
   gtk_label_set_text(GTK_LABEL(name), m.senderName.empty() ? m.senderAddress.c_str() : m.senderName.c_str());
   gtk_label_set_text(GTK_LABEL(date), formatDate(m.date).c_str());
   gtk_label_set_text(GTK_LABEL(subject), m.subject.empty() ? "(no subject)" : m.subject.c_str());
+}
+
+void unbindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+  auto* state = static_cast<ViewerWindow::State*>(data);
+  auto* rowItem = MH_ROW_ITEM(gtk_list_item_get_item(item));
+  auto it = state->boundPictures.find(rowItem->index);
+  if (it != state->boundPictures.end() && it->second == gtk_widget_get_first_child(gtk_list_item_get_child(item)))
+    state->boundPictures.erase(it);
 }
 
 void selectionChanged(GtkSelectionModel* model, guint, guint, gpointer data) {
@@ -443,6 +456,7 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
   g_signal_connect(factory, "setup", G_CALLBACK(setupRow), &s);
   g_signal_connect(factory, "bind", G_CALLBACK(bindRow), &s);
+  g_signal_connect(factory, "unbind", G_CALLBACK(unbindRow), &s);
   s.list = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(s.selection)), factory);
   gtk_widget_add_css_class(s.list, "rich-list");
   s.scroller = gtk_scrolled_window_new();
