@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "appkit/GtkRealizer.h"
 #include "appkit/NSImage.h"
 #include "foundation/NSLog.h"
 #include "foundation/RunLoop.h"
@@ -144,6 +145,7 @@ bool start() {
   g_source_attach(source, nullptr);
   g_source_unref(source);
   NSRunLoop::setDriver(&gDriver);
+  installWindowRealizer();
   readAnswersFromEnvironment();
   gStarted = true;
   return true;

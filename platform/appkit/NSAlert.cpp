@@ -5,16 +5,6 @@
 #include "appkit/GtkUI.h"
 #include "foundation/NSLog.h"
 
-int CGWindowLevelForKey(int key) {
-  switch (key) {
-    case kCGNormalWindowLevelKey: return NSNormalWindowLevel;
-    case kCGFloatingWindowLevelKey: return NSFloatingWindowLevel;
-    case kCGModalPanelWindowLevelKey: return NSModalPanelWindowLevel;
-    case kCGPopUpMenuWindowLevelKey: return 101;
-    default: return NSNormalWindowLevel;
-  }
-}
-
 namespace {
 
 constexpr std::size_t kMaxButtons = 3;

@@ -12,18 +12,7 @@
 #include <vector>
 
 #include "appkit/NSImage.h"
-
-// Window levels (CGWindowLevelForKey): normal 0, floating 3, modal panel 8, pop-up menu 101.
-enum : int {
-  kCGNormalWindowLevelKey = 4,
-  kCGFloatingWindowLevelKey = 5,
-  kCGModalPanelWindowLevelKey = 10,
-  kCGPopUpMenuWindowLevelKey = 11,
-};
-int CGWindowLevelForKey(int key);
-inline constexpr int NSNormalWindowLevel = 0;
-inline constexpr int NSFloatingWindowLevel = 3;
-inline constexpr int NSModalPanelWindowLevel = 8;
+#include "appkit/NSWindow.h"  // window levels, CGWindowLevelForKey
 
 // Results of runModal: buttons added with addButtonWithTitle answer 1000, 1001, 1002 in
 // order; an alert made by alertWithMessageText answers default 1, alternate 0, other -1.
@@ -61,8 +50,10 @@ class NSAlert {
   void setShowsSuppressionButton(bool shows) { showsSuppression_ = shows; }
   // The check box's state: true when ticked. Read it after runModal.
   bool suppressionButtonState() const { return suppressed_; }
-  int level() const { return level_; }
-  void setLevel(int level) { level_ = level; }
+  // The alert window's level; GTK 4 has no stacking levels, so any level above the normal
+  // one makes the alert modal to the window in use.
+  std::int64_t level() const { return level_; }
+  void setLevel(std::int64_t level) { level_ = level; }
 
   // Shows the alert and waits for a button; answers the button's result code.
   long runModal();
@@ -77,5 +68,5 @@ class NSAlert {
   NSImageRef icon_;
   bool showsSuppression_ = false;
   bool suppressed_ = false;
-  int level_ = NSModalPanelWindowLevel;
+  std::int64_t level_ = NSModalPanelWindowLevel;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
 #include "foundation/NSLog.h"
 
@@ -51,7 +52,7 @@ void NSOpenPanel::finish(long result, const std::string& path) {
   if (completion) completion(result);
 }
 
-void NSOpenPanel::beginSheetModalForWindow(GtkWindow* window, std::function<void(long)> completion) {
+void NSOpenPanel::beginSheetModalForWindow(NSWindow* window, std::function<void(long)> completion) {
   completion_ = std::move(completion);
   keepAlive_ = shared_from_this();
   gtkui::recordShownDialog(title_);
@@ -64,7 +65,8 @@ void NSOpenPanel::beginSheetModalForWindow(GtkWindow* window, std::function<void
     return;
   }
 
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title_.c_str(), window ? window : gtkui::activeWindow(),
+  GtkWindow* parent = window ? gtkui::gtkWindowFor(*window) : nullptr;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title_.c_str(), parent ? parent : gtkui::activeWindow(),
                                                   GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
                                                   "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-typedef struct _GtkWindow GtkWindow;
+#include "appkit/NSWindow.h"  // NSModalResponseOK, NSModalResponseCancel
 
-inline constexpr long NSModalResponseOK = 1;
-inline constexpr long NSModalResponseCancel = 0;
+
 
 class NSOpenPanel : public std::enable_shared_from_this<NSOpenPanel> {
  public:
@@ -28,7 +27,7 @@ class NSOpenPanel : public std::enable_shared_from_this<NSOpenPanel> {
 
   // Shows the panel attached to `window` (the window in use when null) and calls
   // `completion` with the result when the user answers. The panel stays alive until then.
-  void beginSheetModalForWindow(GtkWindow* window, std::function<void(long result)> completion);
+  void beginSheetModalForWindow(NSWindow* window, std::function<void(long result)> completion);
   // Shows the panel and waits for the answer in a nested main loop.
   long runModal();
   // The chosen file's path (one at most), after an OK.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "TestEnvironment.h"
+#include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
 #include "appkit/NSAlert.h"
 #include "appkit/NSOpenPanel.h"
@@ -126,9 +127,10 @@ TEST_F(Windows, OpenPanelAsASheetChoosesOneImageFile) {
   fs::path text = fs::path(home.path()) / "notes.txt";
   writeFile(picture, "not really a png, the panel only picks");
   writeFile(text, "text");
-  GtkWidget* parent = gtk_window_new();
-  gtk_window_set_title(GTK_WINDOW(parent), "Parent");
-  gtk_window_present(GTK_WINDOW(parent));
+  auto parent = std::make_shared<NSWindow>();
+  parent->setTitle("Parent");
+  parent->setContentView(std::make_shared<NSView>(NSMakeRect(0, 0, 300, 200)));
+  parent->makeKeyAndOrderFront(nullptr);
 
   struct Case {
     std::string button;
@@ -147,13 +149,15 @@ TEST_F(Windows, OpenPanelAsASheetChoosesOneImageFile) {
       if (GtkWindow* w = windowTitled("Choose a picture")) transientFor = gtk_window_get_transient_for(w);
     });
     gtkui::answerDialog("Choose a picture", gtkui::DialogAnswer{c.button, false, c.file.string()});
-    panel->beginSheetModalForWindow(GTK_WINDOW(parent), [&](long r) { result = r; });
+    panel->beginSheetModalForWindow(parent.get(), [&](long r) { result = r; });
     ASSERT_TRUE(NSRunLoop::runUntil([&] { return result.has_value(); }, 10));
     EXPECT_EQ(*result, c.result);
+    // (A cancel is answered before the panel is looked at.)
+    if (c.button == "Open") EXPECT_EQ(transientFor, gtkui::gtkWindowFor(*parent)) << "shown as a sheet of the window";
     EXPECT_EQ(panel->filenames(),
               c.result == NSModalResponseOK ? std::vector<std::string>{c.file.string()} : std::vector<std::string>{});
   }
-  gtk_window_destroy(GTK_WINDOW(parent));
+  parent->close();
 }
 
 TEST_F(Windows, WorkspaceFindsApplicationsByBundleIdentifierInDesktopEntries) {
