@@ -153,7 +153,9 @@ TEST_F(Windows, OpenPanelAsASheetChoosesOneImageFile) {
     ASSERT_TRUE(NSRunLoop::runUntil([&] { return result.has_value(); }, 10));
     EXPECT_EQ(*result, c.result);
     // (A cancel is answered before the panel is looked at.)
-    if (c.button == "Open") EXPECT_EQ(transientFor, gtkui::gtkWindowFor(*parent)) << "shown as a sheet of the window";
+    if (c.button == "Open") {
+      EXPECT_EQ(transientFor, gtkui::gtkWindowFor(*parent)) << "shown as a sheet of the window";
+    }
     EXPECT_EQ(panel->filenames(),
               c.result == NSModalResponseOK ? std::vector<std::string>{c.file.string()} : std::vector<std::string>{});
   }
