@@ -6,14 +6,15 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "HostClasses.h"
 #include "Mailbox.h"
-#include "PreferencesPanel.h"
 #include "ViewerWindow.h"
+#include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
 #include "foundation/NSAppleEventDescriptor.h"
 #include "foundation/RunLoop.h"
@@ -103,6 +104,18 @@ std::string objectPathFor(const std::string& id) {
   return path;
 }
 
+// Icons of the host's own preference panes, from the desktop's icon theme.
+std::string hostPaneIconName(const std::string& pane) {
+  static const std::map<std::string, std::string> icons = {
+      {"General", "preferences-system"},       {"Accounts", "system-users"},
+      {"Junk Mail", "mail-mark-junk"},         {"Fonts & Colors", "preferences-desktop-font"},
+      {"Viewing", "video-display"},            {"Composing", "mail-message-new"},
+      {"Signatures", "document-edit"},         {"Rules", "view-list"},
+  };
+  auto it = icons.find(pane);
+  return it == icons.end() ? "preferences-other" : it->second;
+}
+
 void deliverURL(const std::string& url) {
   RTObject* app = NSApp();
   if (!app) return;
@@ -171,6 +184,7 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
     err << "mailhost: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n";
     return kExitFailure;
   }
+  setHostPaneIcons([](const std::string& pane) { return gtkui::iconImage(hostPaneIconName(pane), 32); });
 
   // One window per user: a second `mailhost gui` brings the first to the front instead.
   GApplication* single = nullptr;
@@ -191,7 +205,6 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
 
   MessageViewer& viewer = app.addViewer(box.messages);
   if (auto code = startBundle(o.bundle, err)) return *code;
-  PreferencesPanel preferences(PreferencesController::shared());
   ViewerWindow window(app, viewer, o.mailbox.empty() ? "Mailhost" : "Inbox \u2014 " + o.mailbox);
   if (single) g_signal_connect(single, "activate", G_CALLBACK(activated), &window);
   window.present();
@@ -218,7 +231,10 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
   gtkui::runUntilIdle(kFrameLimitSeconds);
   int code = kExitOK;
   if (!o.screenshot.empty() && !save(window.window(), o.screenshot, err)) code = kExitOutput;
-  if (!o.preferencesScreenshot.empty() && !save(preferences.window(), o.preferencesScreenshot, err)) code = kExitOutput;
+  if (!o.preferencesScreenshot.empty()) {
+    GtkWindow* preferences = gtkui::gtkWindowFor(*PreferencesController::shared().window);
+    if (!save(GTK_WIDGET(preferences), o.preferencesScreenshot, err)) code = kExitOutput;
+  }
   if (code == kExitOK) {
     out << "mailhost: " << box.messages.size() << " message" << (box.messages.size() == 1 ? "" : "s") << ", "
         << window.rowsWithPicture() << " with a picture\n";

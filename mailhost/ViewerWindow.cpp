@@ -99,7 +99,7 @@ void setPicture(GtkWidget* image, GdkTexture* texture, const char* placeholder) 
 
 bool showsContactPhotos() {
   auto& defaults = NSUserDefaults::standardUserDefaults();
-  return !defaults.objectForKey(kShowContactPhotosKey) || defaults.boolForKey(kShowContactPhotosKey);
+  return defaults.boolForKey(kShowContactPhotosKey);
 }
 
 struct ViewerWindow::State : std::enable_shared_from_this<ViewerWindow::State> {

@@ -21,8 +21,7 @@ namespace mailhost {
 class MailApplication;
 class MessageViewer;
 
-// The setting the host reads for showing contact pictures in message lists (default true).
-inline constexpr const char* kShowContactPhotosKey = "MailhostShowContactPhotos";
+// The host's setting for showing contact pictures in message lists (HostClasses.h).
 bool showsContactPhotos();
 
 class ViewerWindow {

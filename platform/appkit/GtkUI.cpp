@@ -232,6 +232,47 @@ GdkTexture* textureForImage(const NSImage& image, int pixels) {
   return texture;
 }
 
+std::shared_ptr<NSImage> iconImage(GIcon* icon, int pixels) {
+  if (!gStarted || !icon) return nullptr;
+  GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+  GtkIconPaintable* paintable =
+      gtk_icon_theme_lookup_by_gicon(theme, icon, pixels, 1, GTK_TEXT_DIR_NONE, GTK_ICON_LOOKUP_FORCE_REGULAR);
+  if (!paintable) return nullptr;
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(GDK_PAINTABLE(paintable), snapshot, pixels, pixels);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  g_object_unref(paintable);
+  if (!node) return nullptr;
+  GskRenderer* renderer = gsk_cairo_renderer_new();
+  std::shared_ptr<NSImage> image;
+  if (gsk_renderer_realize(renderer, nullptr, nullptr)) {
+    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(pixels), static_cast<float>(pixels));
+    if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
+      auto rep = std::make_shared<NSBitmapImageRep>();
+      rep->pixelsWide = gdk_texture_get_width(texture);
+      rep->pixelsHigh = gdk_texture_get_height(texture);
+      rep->pixels.resize(static_cast<std::size_t>(rep->pixelsWide) * rep->pixelsHigh);
+      // Downloaded as premultiplied ARGB in native order, as our images keep their pixels.
+      gdk_texture_download(texture, reinterpret_cast<guchar*>(rep->pixels.data()),
+                           static_cast<gsize>(rep->pixelsWide) * 4);
+      image = std::make_shared<NSImage>(std::vector<std::shared_ptr<NSBitmapImageRep>>{rep},
+                                        NSMakeSize(rep->pixelsWide, rep->pixelsHigh));
+      g_object_unref(texture);
+    }
+    gsk_renderer_unrealize(renderer);
+  }
+  g_object_unref(renderer);
+  gsk_render_node_unref(node);
+  return image;
+}
+
+std::shared_ptr<NSImage> iconImage(const std::string& iconName, int pixels) {
+  GIcon* icon = g_themed_icon_new(iconName.c_str());
+  auto image = iconImage(icon, pixels);
+  g_object_unref(icon);
+  return image;
+}
+
 GtkWindow* activeWindow() {
   if (!gStarted) return nullptr;
   GListModel* windows = gtk_window_get_toplevels();

@@ -10,6 +10,7 @@
 // Threads: everything here runs on the main thread, except the run loop's wake-up, which any
 // thread may trigger through dispatch_async_main.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GdkTexture GdkTexture;
+typedef struct _GIcon GIcon;
 class NSImage;
 
 namespace gtkui {
@@ -59,6 +61,11 @@ void recordShownDialog(const std::string& title);
 // The image as a GTK texture: the representation closest to `pixels` wide (any, when 0).
 // Null for an image without pixels. The caller owns the reference. Any thread.
 GdkTexture* textureForImage(const NSImage& image, int pixels = 0);
+
+// An icon of the desktop's icon theme drawn at `pixels` (PNG or SVG alike), or null when the
+// theme has none or GTK is not started.
+std::shared_ptr<NSImage> iconImage(GIcon* icon, int pixels);
+std::shared_ptr<NSImage> iconImage(const std::string& iconName, int pixels);
 
 // The window the user works in now (the newest visible one), or null: dialogs attach to it.
 GtkWindow* activeWindow();

@@ -12,20 +12,6 @@ namespace {
 
 constexpr int kIconPixels = 64;
 
-// The texture's pixels as an image (premultiplied ARGB, as our images keep them).
-NSImageRef imageFromTexture(GdkTexture* texture) {
-  int w = gdk_texture_get_width(texture);
-  int h = gdk_texture_get_height(texture);
-  if (w <= 0 || h <= 0) return nullptr;
-  auto rep = std::make_shared<NSBitmapImageRep>();
-  rep->pixelsWide = w;
-  rep->pixelsHigh = h;
-  rep->pixels.resize(static_cast<std::size_t>(w) * h);
-  gdk_texture_download(texture, reinterpret_cast<guchar*>(rep->pixels.data()), static_cast<gsize>(w) * 4);
-  return std::make_shared<NSImage>(std::vector<std::shared_ptr<NSBitmapImageRep>>{rep},
-                                   NSMakeSize(w, h));
-}
-
 }  // namespace
 
 NSWorkspace& NSWorkspace::sharedWorkspace() {
@@ -65,28 +51,7 @@ NSImageRef NSWorkspace::iconForFile(const std::string& path) {
   g_object_unref(file);
   if (!icon) icon = g_themed_icon_new("text-x-generic");
 
-  GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
-  GtkIconPaintable* paintable =
-      gtk_icon_theme_lookup_by_gicon(theme, icon, kIconPixels, 1, GTK_TEXT_DIR_NONE, GTK_ICON_LOOKUP_FORCE_REGULAR);
+  NSImageRef image = gtkui::iconImage(icon, kIconPixels);
   g_object_unref(icon);
-  if (!paintable) return nullptr;
-  // Drawn at the icon size whatever the theme's file format (PNG or SVG).
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(GDK_PAINTABLE(paintable), snapshot, kIconPixels, kIconPixels);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  g_object_unref(paintable);
-  if (!node) return nullptr;
-  GskRenderer* renderer = gsk_cairo_renderer_new();
-  NSImageRef image;
-  if (gsk_renderer_realize(renderer, nullptr, nullptr)) {
-    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, kIconPixels, kIconPixels);
-    if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
-      image = imageFromTexture(texture);
-      g_object_unref(texture);
-    }
-    gsk_renderer_unrealize(renderer);
-  }
-  g_object_unref(renderer);
-  gsk_render_node_unref(node);
   return image;
 }

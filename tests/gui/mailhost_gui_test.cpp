@@ -16,10 +16,11 @@
 #include "MailhostProcess.h"
 #include "Mailbox.h"
 #include "MessageList.h"
-#include "PreferencesPanel.h"
 #include "TestEnvironment.h"
 #include "ViewerWindow.h"
+#include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
+#include "appkit/NSControl.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
 #include "host/MRVHostInterface.h"
@@ -131,9 +132,9 @@ TEST_F(GuiTest, ScrollingRunsNoLookupOnTheMainThread) {
   EXPECT_EQ(window.rowsWithPicture(), 667u);
 }
 
-std::vector<std::string> toolbarLabels(GtkWidget* window) {
+std::vector<std::string> toolbarLabels(const NSWindow& window) {
   std::vector<std::string> labels;
-  GtkWidget* outer = gtk_window_get_child(GTK_WINDOW(window));
+  GtkWidget* outer = gtk_window_get_child(gtkui::gtkWindowFor(window));
   GtkWidget* toolbar = gtk_widget_get_first_child(outer);
   for (GtkWidget* b = gtk_widget_get_first_child(toolbar); b; b = gtk_widget_get_next_sibling(b)) {
     auto t = gtkui::visibleTexts(b);
@@ -146,38 +147,66 @@ int gWillBeDisplayed = 0;
 void paneWillBeDisplayed(RTObject*, SEL) { ++gWillBeDisplayed; }
 NSImageRef paneIcon(RTObject*, SEL, const std::string&) { return picture(30); }
 
-TEST_F(GuiTest, PreferencesWindowFollowsTheControllerAndItsToolbar) {
-  PreferencesController& controller = PreferencesController::shared();
-  PreferencesPanel panel(controller);
-  RTObject* shared = msgSend<MRVHost::SharedPreferences>(objc_getClass(MRVHost::kPreferencesClass), MRVHost::selSharedPreferences());
-  msgSend<prefs::ShowPreferencesPanel>(shared, RT_SEL("showPreferencesPanel"));
-  ASSERT_TRUE(NSRunLoop::runUntil([&] { return gtk_widget_get_mapped(panel.window()); }, 10));
-  auto labels = toolbarLabels(panel.window());
-  EXPECT_EQ(labels.front(), "General");
-  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Viewing"), 1);
+// A plug-in's pane: a subclass of the host's pane base with its view in `_preferencesView`.
+struct TestPane : RTObject {
+  using RTObject::RTObject;
+  NSViewRef _preferencesView;
+};
 
-  // A plug-in pane: registered as an owner, its item inserted at the end, as a plug-in does it.
+TEST_F(GuiTest, PreferencesWindowShowsTheToolbarOfPanesAndAPluginPane) {
+  PreferencesController& controller = PreferencesController::shared();
+  RTObject* shared = msgSend<MRVHost::SharedPreferences>(objc_getClass(MRVHost::kPreferencesClass), MRVHost::selSharedPreferences());
+  ASSERT_EQ(shared, &controller);
+
   RTClass* paneClass = objc_getClass("TestPane");
+  TestPane pane(paneClass ? paneClass : objc_createClass(objc_getClass("NSPreferencesModule"), "TestPane"));
   if (!paneClass) {
-    paneClass = objc_createClass(objc_getClass("NSPreferencesModule"), "TestPane");
+    paneClass = object_getClass(&pane);
     class_addMethod(paneClass, prefs::selWillBeDisplayed(), &paneWillBeDisplayed);
     class_addMethod(paneClass, prefs::selImageForPreferenceNamed(), &paneIcon);
+    class_addIvar<NSViewRef>(paneClass, "_preferencesView", RTIvarOffset(pane, &TestPane::_preferencesView), "@");
   }
-  RTObject pane(paneClass);
-  msgSend<prefs::AddPreferenceNamed>(shared, RT_SEL("addPreferenceNamed:owner:"), std::string("Test"), &pane);
-  msgSend<prefs::InsertItem>(&controller.window.toolbar(), RT_SEL("insertItemWithItemIdentifier:atIndex:"),
-                             std::string("Test"), std::int64_t(labels.size()));
-  labels = toolbarLabels(panel.window());
-  EXPECT_EQ(labels.back(), "Test");
-  gWillBeDisplayed = 0;
-  ASSERT_TRUE(panel.selectPane("Test"));
-  EXPECT_EQ(gWillBeDisplayed, 1);
-  // The base class answers what the pane does not.
-  EXPECT_TRUE(msgSend<prefs::PreferencesWindowShouldClose>(&pane, prefs::selPreferencesWindowShouldClose()));
+  pane._preferencesView = std::make_shared<NSView>(NSMakeRect(0, 0, 400, 100));
+  auto option = std::make_shared<NSButton>();
+  option->setButtonType(NSSwitchButton);
+  option->setTitle("Show badges");
+  option->setFrame(NSMakeRect(20, 20, 200, 24));
+  pane._preferencesView->addSubview(option);
 
-  // Closing through the controller (as the plug-in's close action does) hides the window.
+  // Registered and inserted the way the plug-in's hook does it, through the runtime.
+  msgSend<prefs::AddPreferenceNamed>(shared, RT_SEL("addPreferenceNamed:owner:"), std::string("Test"), &pane);
+  RTObject* toolbar = msgSend<prefs::Toolbar>(controller._preferencesPanel, RT_SEL("toolbar"));
+  auto items = msgSend<prefs::Items>(toolbar, RT_SEL("items"));
+  msgSend<prefs::InsertItem>(toolbar, RT_SEL("insertItemWithItemIdentifier:atIndex:"), std::string("Test"),
+                             static_cast<std::int64_t>(items.size()));
+
+  gWillBeDisplayed = 0;
+  msgSend<prefs::ShowPreferencesPanelForOwner>(shared, RT_SEL("showPreferencesPanelForOwner:"), &pane);
+  ASSERT_NE(gtkui::gtkWindowFor(*controller.window), nullptr);
+  EXPECT_EQ(gWillBeDisplayed, 1);
+  auto labels = toolbarLabels(*controller.window);
+  ASSERT_EQ(labels.size(), items.size() + 1);
+  EXPECT_EQ(labels.front(), "General");
+  EXPECT_EQ(labels.back(), "Test");
+  // The plug-in's view is what the window shows.
+  EXPECT_NE(gtkui::widgetForView(*option), nullptr);
+  EXPECT_NE(gtkui::findButton(GTK_WIDGET(gtkui::gtkWindowFor(*controller.window)), "Show badges"), nullptr);
+
+  // A click on a host pane's toolbar button shows that pane.
+  GtkWidget* viewing = gtkui::findButton(GTK_WIDGET(gtkui::gtkWindowFor(*controller.window)), "Viewing");
+  ASSERT_NE(viewing, nullptr);
+  g_signal_emit_by_name(viewing, "clicked");
+  EXPECT_EQ(controller.window->selectedPane(), "Viewing");
+  EXPECT_EQ(controller.selectedOwner, nullptr);
+
+  // Closing through the runtime (as the plug-in's close action does) hides the window and
+  // keeps it for the next showing.
   msgSend<prefs::Close>(controller._preferencesPanel, RT_SEL("close"));
-  ASSERT_TRUE(NSRunLoop::runUntil([&] { return !gtk_widget_get_visible(panel.window()); }, 10));
+  EXPECT_FALSE(controller.window->isVisible());
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(gtkui::gtkWindowFor(*controller.window))));
+  msgSend<prefs::ShowPreferencesPanel>(shared, RT_SEL("showPreferencesPanel"));
+  EXPECT_TRUE(controller.window->isVisible());
+  msgSend<prefs::Close>(controller._preferencesPanel, RT_SEL("close"));
   controller._preferenceModules.clear();
   controller.moduleNames.clear();
 }
@@ -186,10 +215,10 @@ TEST_F(GuiTest, ContactPhotosOptionAndSettingFollowEachOther) {
   auto& defaults = NSUserDefaults::standardUserDefaults();
   defaults.setBool(true, kShowContactPhotosKey);
   MessageViewer& viewer = app_.addViewer(messages(2));
-  PreferencesPanel panel(PreferencesController::shared());
+  PreferencesController& controller = PreferencesController::shared();
   msgSend<MRVHost::ShowPreferencesPanel>(&app_, MRVHost::selShowPreferencesPanel(), nullptr);
-  ASSERT_TRUE(panel.selectPane(kViewingPaneName));
-  GtkWidget* check = gtkui::findButton(panel.window(), kShowContactPhotosLabel);
+  ASSERT_TRUE(controller.window->showPane(kViewingPaneName));
+  GtkWidget* check = gtkui::findButton(GTK_WIDGET(gtkui::gtkWindowFor(*controller.window)), kShowContactPhotosLabel);
   ASSERT_NE(check, nullptr);
   EXPECT_TRUE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check)));
 
@@ -202,7 +231,7 @@ TEST_F(GuiTest, ContactPhotosOptionAndSettingFollowEachOther) {
   // Changed elsewhere: the check box follows.
   defaults.setBool(true, kShowContactPhotosKey);
   EXPECT_TRUE(NSRunLoop::runUntil([&] { return gtk_check_button_get_active(GTK_CHECK_BUTTON(check)); }, 10));
-  msgSend<prefs::Close>(PreferencesController::shared()._preferencesPanel, RT_SEL("close"));
+  msgSend<prefs::Close>(controller._preferencesPanel, RT_SEL("close"));
 }
 
 // ---- the real program ----

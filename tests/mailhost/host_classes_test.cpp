@@ -210,9 +210,9 @@ TEST(HostPreferences, SharedControllerOffersModulesAndToolbarThroughTheRuntime) 
   EXPECT_EQ(msgSend<prefs::ItemIdentifier>(after.back(), RT_SEL("itemIdentifier")), "Pane");
 
   msgSend<prefs::ShowPreferencesPanelForOwner>(controller, RT_SEL("showPreferencesPanelForOwner:"), &pane);
-  EXPECT_TRUE(PreferencesController::shared().window.isVisible());
+  EXPECT_TRUE(PreferencesController::shared().window->isVisible());
   msgSend<prefs::Close>(window, RT_SEL("close"));
-  EXPECT_FALSE(PreferencesController::shared().window.isVisible());
+  EXPECT_FALSE(PreferencesController::shared().window->isVisible());
 }
 
 TEST(HostPage, ShowsPicturesAtListSizeAndEscapesMailText) {
