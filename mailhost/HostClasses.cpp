@@ -1,5 +1,6 @@
 #include "HostClasses.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "Mailbox.h"
@@ -14,8 +15,29 @@ namespace {
 
 using namespace MRVHost;
 
-constexpr const char* kAccountAddressKey = "MailhostAccountAddress";
 constexpr const char* kDefaultAccountAddress = "me@example.org";
+
+// The list of account addresses when the user named several, else none.
+std::optional<PlistArray> accountAddressList() {
+  auto value = NSUserDefaults::standardUserDefaults().objectForKey(kAccountAddressesKey);
+  if (!value) return std::nullopt;
+  if (const PlistArray* list = value->get<PlistArray>()) return *list;
+  // A text names the addresses separated by commas (what `mailhost defaults write` can set).
+  if (const std::string* text = value->get<std::string>()) {
+    PlistArray list;
+    std::size_t start = 0;
+    while (start <= text->size()) {
+      std::size_t end = std::min(text->find(',', start), text->size());
+      std::string part = text->substr(start, end - start);
+      part.erase(0, part.find_first_not_of(" \t"));
+      part.erase(part.find_last_not_of(" \t") + 1);
+      list.push_back(PlistValue(part));
+      start = end + 1;
+    }
+    return list;
+  }
+  return std::nullopt;
+}
 
 struct HostClasses {
   RTClass* mailBundle = nullptr;
@@ -130,7 +152,14 @@ void reloadData(RTObject* self, SEL) {
   if (auto* v = as<MessageTableView>(self)) v->list().redrawAll();
 }
 
-std::optional<std::string> firstEmailAddress(RTObject*, SEL) {
+std::optional<std::string> firstEmailAddress(RTObject* self, SEL) {
+  auto* account = as<MailAccount>(self);
+  if (auto list = accountAddressList()) {
+    if (!account || account->index() >= list->size()) return std::nullopt;
+    const std::string* address = (*list)[account->index()].get<std::string>();
+    if (!address || address->empty()) return std::nullopt;
+    return *address;
+  }
   auto value = NSUserDefaults::standardUserDefaults().stringForKey(kAccountAddressKey);
   return value ? *value : std::string(kDefaultAccountAddress);
 }
@@ -313,11 +342,11 @@ MessageViewer::MessageViewer(std::vector<MailMessage> messages, RTObject* addres
 
 MessageViewer::~MessageViewer() = default;
 
-MailAccount::MailAccount() : RTObject(hostClasses().account) {}
+MailAccount::MailAccount(std::size_t index) : RTObject(hostClasses().account), index_(index) {}
 
 MailApplication::MailApplication() : RTObject(hostClasses().mailApp) {
   NSUserDefaults::standardUserDefaults().registerDefaults({{kShowContactPhotosKey, PlistValue(true)}});
-  accounts_.push_back(std::make_unique<MailAccount>());
+  accounts_.push_back(std::make_unique<MailAccount>(0));
 }
 
 MailApplication::~MailApplication() {
@@ -339,9 +368,13 @@ std::vector<MessageViewer*> MailApplication::viewers() const {
 }
 
 std::vector<RTObject*> MailApplication::accounts() {
+  std::size_t count = 1;
+  if (auto list = accountAddressList()) count = list->size();
   std::lock_guard<std::mutex> lock(lock_);
+  // Accounts are kept once made, so the plug-in may hold on to them.
+  while (accounts_.size() < count) accounts_.push_back(std::make_unique<MailAccount>(accounts_.size()));
   std::vector<RTObject*> out;
-  for (const auto& a : accounts_) out.push_back(a.get());
+  for (std::size_t i = 0; i < count; ++i) out.push_back(accounts_[i].get());
   return out;
 }
 

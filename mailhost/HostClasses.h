@@ -97,10 +97,19 @@ class MessageViewer : public RTObject {
   MessageTableManager manager_;
 };
 
-// "MailAccount": answers `firstEmailAddress` from the setting "MailhostAccountAddress".
+// "MailAccount": the user's accounts come from the settings, read at every request:
+// "MailhostAccountAddresses" (a list of addresses, or one text with the addresses separated by
+// commas; one account each, in order; an empty one is an account without an address), else one account answering "MailhostAccountAddress", else
+// "me@example.org".
+inline constexpr const char* kAccountAddressesKey = "MailhostAccountAddresses";
+inline constexpr const char* kAccountAddressKey = "MailhostAccountAddress";
 class MailAccount : public RTObject {
  public:
-  MailAccount();
+  explicit MailAccount(std::size_t index);
+  std::size_t index() const { return index_; }
+
+ private:
+  std::size_t index_;
 };
 
 // "MailApp": the application object.
