@@ -16,6 +16,7 @@
 #include "TestEnvironment.h"
 #include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
+#include "appkit/IKPictureTaker.h"
 #include "appkit/NSAlert.h"
 #include "appkit/NSOpenPanel.h"
 #include "appkit/NSUserNotification.h"
@@ -346,6 +347,65 @@ TEST_F(Windows, UserNotificationsReachTheDesktopNotificationServer) {
   EXPECT_EQ(calls[0].summary, "Mirovia Personal Image Uploaded");
   EXPECT_EQ(calls[0].body, "Refreshing personal image now...");
   EXPECT_EQ(calls[0].sound, "message-new-instant");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Windows, PictureTakerSetsTheCentreSquareOfAChosenFileAtMostTheLargestSize) {
+  ScopedTempHome home;
+  // 300 × 200: red left and right quarters, blue in the middle; the square keeps the middle.
+  std::vector<std::uint32_t> pixels(300 * 200);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 300; ++x)
+      pixels[static_cast<std::size_t>(y) * 300 + x] =
+          (x < 50 || x >= 250) ? NSPremultipliedPixel(255, 0, 0, 255) : NSPremultipliedPixel(0, 0, 255, 255);
+  fs::path file = fs::path(home.path()) / "me.png";
+  NSData png = NSImageWithPixels(300, 200, pixels)->PNGRepresentation();
+  writeFile(file, std::string(png.begin(), png.end()));
+
+  auto taker = IKPictureTaker::pictureTaker();
+  taker->setOutputImageMaxSize(100);
+  std::optional<long> result;
+  gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kSetButton, false, file.string()});
+  taker->beginPictureTakerSheetForWindow(nullptr, [&](long r) { result = r; });
+  ASSERT_TRUE(NSRunLoop::runUntil([&] { return result.has_value(); }, 10));
+  EXPECT_EQ(*result, NSModalResponseOK);
+  ASSERT_NE(taker->outputImage(), nullptr);
+  const auto& rep = *taker->outputImage()->representations().front();
+  EXPECT_EQ(rep.pixelsWide, 100);
+  EXPECT_EQ(rep.pixelsHigh, 100);
+  for (auto [x, y] : {std::pair{2, 2}, std::pair{97, 97}, std::pair{50, 50}})
+    EXPECT_EQ(rep.pixelAt(x, y) & 0x00FFFFFFu, 0x0000FFu) << "blue at " << x << "," << y;
+
+  // Cancelled: no picture.
+  gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kCancelButton, false, file.string()});
+  result.reset();
+  taker->beginPictureTakerSheetForWindow(nullptr, [&](long r) { result = r; });
+  ASSERT_TRUE(NSRunLoop::runUntil([&] { return result.has_value(); }, 10));
+  EXPECT_EQ(*result, NSModalResponseCancel);
+  EXPECT_EQ(taker->outputImage(), nullptr);
+}
+
+TEST_F(Windows, PictureTakerOffersTheCameraOnlyWhenOneIsPresent) {
+  auto taker = IKPictureTaker::pictureTaker();
+  std::vector<std::string> texts;
+  bool seen = false;
+  dispatch_async_main([&] {
+    if (GtkWindow* w = windowTitled(IKPictureTaker::kTitle)) {
+      seen = true;
+      texts = gtkui::visibleTexts(GTK_WIDGET(w));
+      g_signal_emit_by_name(gtkui::findButton(GTK_WIDGET(w), IKPictureTaker::kCancelButton), "clicked");
+    }
+  });
+  std::optional<long> result;
+  taker->beginPictureTakerSheetForWindow(nullptr, [&](long r) { result = r; });
+  ASSERT_TRUE(NSRunLoop::runUntil([&] { return result.has_value(); }, 10));
+  ASSERT_TRUE(seen);
+  bool offersCamera = std::find(texts.begin(), texts.end(), IKPictureTaker::kCameraButton) != texts.end();
+  EXPECT_EQ(offersCamera, IKPictureTaker::hasCamera());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), IKPictureTaker::kChooseButton), texts.end());
 }
 
 }  // namespace
