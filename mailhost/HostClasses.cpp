@@ -6,6 +6,7 @@
 #include "Mailbox.h"
 #include "MessageList.h"
 #include "foundation/NSAppleEventDescriptor.h"
+#include "appkit/GtkUI.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSController.h"
 #include "foundation/NSUserDefaults.h"
@@ -135,6 +136,8 @@ std::vector<RTObject*> accounts(RTObject* self, SEL) {
   return app ? app->accounts() : std::vector<RTObject*>{};
 }
 
+void activateIgnoringOtherApps(RTObject*, SEL, bool) { gtkui::activateApplication(); }
+
 void showPreferencesPanel(RTObject*, SEL, RTObject*) {
   RTObject* controller = msgSend<SharedPreferences>(hostClasses().preferences, selSharedPreferences());
   msgSend<prefs::ShowPreferencesPanel>(controller, RT_SEL("showPreferencesPanel"));
@@ -254,6 +257,7 @@ HostClasses makeHostClasses() {
   class_addMethod(c.mailApp, selMessageViewers(), &messageViewers);
   class_addMethod(c.mailApp, selAccounts(), &accounts);
   class_addMethod(c.mailApp, selShowPreferencesPanel(), &showPreferencesPanel);
+  class_addMethod(c.mailApp, RT_SEL("activateIgnoringOtherApps:"), &activateIgnoringOtherApps);
 
   c.viewer = makeClass("MessageViewer");
   class_addMethod(c.viewer, selTableManager(), &tableManagerOf);

@@ -285,6 +285,10 @@ GtkWindow* activeWindow() {
   return found;
 }
 
+void activateApplication() {
+  if (GtkWindow* window = activeWindow()) gtk_window_present(window);
+}
+
 std::vector<std::string> visibleTexts(GtkWidget* widget) {
   std::vector<std::string> out;
   if (widget) collectTexts(widget, out);

@@ -70,6 +70,10 @@ std::shared_ptr<NSImage> iconImage(const std::string& iconName, int pixels);
 // The window the user works in now (the newest visible one), or null: dialogs attach to it.
 GtkWindow* activeWindow();
 
+// The application comes to the front: its newest visible window is presented to the user
+// (`activateIgnoringOtherApps:` of the application object). Nothing without windows.
+void activateApplication();
+
 // Text of every label, button and check box under `widget`, depth first (what the user reads).
 std::vector<std::string> visibleTexts(GtkWidget* widget);
 // The first button or check button under `widget` whose label is `title`, or null.
