@@ -388,6 +388,12 @@ void NSMatrix::selectCellAtIndex(std::int64_t index) {
   setAndAnnounce("selectedIndex", selected_, index);
 }
 
+void NSMatrix::chooseCellAtIndex(std::int64_t index) {
+  if (index < 0 || index >= static_cast<std::int64_t>(cells_.size()) || !isEnabled()) return;
+  selectCellAtIndex(index);
+  sendAction();
+}
+
 // ---- NSSegmentedControl ---------------------------------------------------------------------
 
 NSSegmentedControl::NSSegmentedControl() {
@@ -464,6 +470,13 @@ void NSSegmentedControl::setWidth(double width, std::int64_t segment) {
 }
 
 void NSSegmentedControl::setSelectedSegment(std::int64_t segment) { segmentedCell()->setSelectedSegment(segment); }
+
+void NSSegmentedControl::chooseSegment(std::int64_t segment) {
+  if (segment < 0 || segment >= segmentCount() || !isEnabled()) return;
+  setSelectedSegment(segment);
+  pushBindingValue("selectedIndex", KVValue(segment));
+  sendAction();
+}
 
 void NSSegmentedControl::bindingValueDidChange(const std::string& binding, const KVValue& value) {
   if (binding == "selectedIndex") {

@@ -199,6 +199,8 @@ class NSMatrix : public NSControl {
   std::int64_t selectedIndex() const { return selected_; }
   NSCell* selectedCell() const;
   void selectCellAtIndex(std::int64_t index);  // radio: the chosen cell on, the others off
+  // The user chose a cell: select it, then send the action.
+  void chooseCellAtIndex(std::int64_t index);
 
  private:
   std::vector<NSCellRef> cells_;
@@ -227,6 +229,8 @@ class NSSegmentedControl : public NSControl {
   void setWidth(double width, std::int64_t segment);
   std::int64_t selectedSegment() const { return segmentedCell()->selectedSegment(); }
   void setSelectedSegment(std::int64_t segment);
+  // The user chose a segment: select it, write back "selectedIndex", send the action.
+  void chooseSegment(std::int64_t segment);
 
  protected:
   void bindingValueDidChange(const std::string& binding, const KVValue& value) override;
