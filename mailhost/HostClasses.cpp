@@ -282,7 +282,10 @@ MessageViewer::MessageViewer(std::vector<MailMessage> messages, RTObject* addres
     : RTObject(hostClasses().viewer),
       list_(std::make_unique<MessageList>(std::move(messages), addressManager, drawThreads)),
       view_(*list_),
-      manager_(view_) {}
+      manager_(view_) {
+  // A viewer opens with its first message selected and shown.
+  list_->selectRow(0);
+}
 
 MessageViewer::~MessageViewer() = default;
 

@@ -33,6 +33,68 @@ void MessageList::redrawAddress(const std::string& address) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (rows_[i].message.senderAddress == address) drawRow(i);
   }
+  std::optional<std::size_t> selected;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    selected = messageView_.selected;
+  }
+  if (selected && rows_[*selected].message.senderAddress == address) {
+    ++pending_;
+    queue_.addOperationWithBlock([this] {
+      drawMessageView();
+      --pending_;
+    });
+  }
+}
+
+void MessageList::selectRow(std::size_t index) {
+  if (index >= rows_.size()) return;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    messageView_ = MessageView{index, nullptr, nullptr};
+  }
+  ++pending_;
+  queue_.addOperationWithBlock([this] {
+    drawMessageView();
+    --pending_;
+  });
+}
+
+MessageList::MessageView MessageList::messageView() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return messageView_;
+}
+
+NSImageRef MessageList::lookUp(const std::function<NSImageRef()>& call) {
+  try {
+    return call();
+  } catch (const std::logic_error& e) {
+    std::lock_guard<std::mutex> lock(lock_);
+    errors_.push_back(e.what());
+    return nullptr;
+  }
+}
+
+void MessageList::drawMessageView() {
+  std::optional<std::size_t> selected;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    selected = messageView_.selected;
+  }
+  if (!selected) return;
+  const std::string& address = rows_[*selected].message.senderAddress;
+  NSImageRef header = lookUp([&] {
+    std::uint64_t fetchState = 0;
+    return msgSend<MRVHost::ImageForMailAddressFetchState>(addressManager_, MRVHost::selImageForMailAddressFetchState(),
+                                                           address, &fetchState);
+  });
+  NSImageRef field = lookUp([&] {
+    return msgSend<MRVHost::ImageForMailAddress>(addressManager_, MRVHost::selImageForMailAddress(), address);
+  });
+  std::lock_guard<std::mutex> lock(lock_);
+  if (messageView_.selected != selected) return;
+  messageView_.headerPicture = std::move(header);
+  messageView_.fieldPicture = std::move(field);
 }
 
 void MessageList::drawRow(std::size_t index) {

@@ -19,6 +19,7 @@
 
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
+#include "foundation/NSOperationQueue.h"
 
 namespace fs = std::filesystem;
 
@@ -369,7 +370,9 @@ std::int64_t ABPerson::beginLoadingImageDataForClient(std::shared_ptr<ABImageCli
   // The card's photo text is copied so the load does not depend on the index staying alive.
   auto encoding = photoEncoding_;
   auto photo = photo_;
-  DeliveryQueue::shared().post([client = std::move(client), tag, encoding, photo = std::move(photo)] {
+  // Until the client has the photo, the process is not settled.
+  DeliveryQueue::shared().post([client = std::move(client), tag, encoding, photo = std::move(photo),
+                                busy = NSOperationQueue::busyToken()] {
     std::optional<NSData> data;
     if (encoding == PhotoEncoding::Base64) data = decodeBase64(photo);
     else if (encoding == PhotoEncoding::Percent) data = decodePercent(photo);

@@ -47,7 +47,8 @@ class AddressbookLoaderTest : public SourceFixture {
   void writeCards(const std::string& file, const std::string& text) {
     std::ofstream(contacts_ + "/" + file, std::ios::binary) << text;
   }
-  // Until the search ran and every photo it began was delivered and handed to the main queue.
+  // Until the search ran and every photo it began was delivered, processed on the loader queue
+  // and handed to the main queue.
   // An empty loadingTags is not enough: a delivery takes its tag out before it decodes the
   // photo and hands it over. The database delivers in the order loads were begun, so a load
   // begun after the searches finished comes back only after all of theirs.
@@ -60,7 +61,8 @@ class AddressbookLoaderTest : public SourceFixture {
     auto barrier = std::make_shared<Barrier>();
     ABPerson().beginLoadingImageDataForClient(barrier);
     return pumpMainUntil([&] {
-      return barrier->delivered.load() && loader().loadingTags().empty() && !NSRunLoop::hasPendingBlocks();
+      return barrier->delivered.load() && loader().loadingTags().empty() &&
+             loader().loaderQueue()->operationCount() == 0 && !NSRunLoop::hasPendingBlocks();
     });
   }
 
