@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/PropertyList.h"
 
@@ -33,6 +34,17 @@ class NSUserDefaults {
   void setObject(PlistValue&& value, const std::string& key);
   void setBool(bool value, const std::string& key);
   void removeObjectForKey(const std::string& key);
+
+  // Bookkeeping that can be rebuilt (a cache's expiry index), written lazily: coalesced with
+  // other changes into a later file write that is never flushed to the disk on its own, and
+  // written at exit. The user's own settings (the setters above) are written durably at once.
+  // A null value removes the key.
+  void setObjectLazily(PlistValue value, const std::string& key);
+  // One entry of the dictionary under `key` (made when absent), in O(log n) without copying
+  // the dictionary; a null value removes the entry. Another process's entries under the same
+  // key are kept when the file is written.
+  void setDictionaryEntryLazily(PlistValue value, const std::string& entry, const std::string& key);
+  void removeDictionaryEntriesLazily(const std::vector<std::string>& entries, const std::string& key);
 
   // Writes pending changes now. Answers false when the file could not be written.
   bool synchronize();

@@ -82,7 +82,7 @@ TEST(UserDefaults, ValuesSurviveReloadAndNewStore) {
   };
   {
     NSUserDefaults defaults("com.mirovia.test.persist");
-    for (const auto& [k, v] : stored) defaults.setObject(v, k);
+    for (const auto& [k, v] : stored) defaults.setObjectLazily(v, k);
     // No synchronize: the store writes what is pending when it goes.
   }
   NSUserDefaults again("com.mirovia.test.persist");
@@ -111,11 +111,26 @@ TEST(UserDefaults, StandardStorePendingChangesAreWrittenBeforeHomeChanges) {
   EXPECT_FALSE(NSUserDefaults::standardUserDefaults().objectForKey("MRVTestKey").has_value());
 }
 
-TEST(UserDefaults, BurstOfWritesIsCoalescedIntoOneFileWrite) {
+TEST(UserDefaults, UserSettingsReachTheFileAtOnce) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.atonce");
+  defaults.setBool(true, "MRVShowBadge");
+  EXPECT_EQ(fileContents(defaults.path()), (PlistDict{{"MRVShowBadge", true}}));
+  defaults.setObject(PlistValue("x"), "other");
+  defaults.removeObjectForKey("MRVShowBadge");
+  EXPECT_EQ(fileContents(defaults.path()), (PlistDict{{"other", "x"}}));
+  EXPECT_EQ(defaults.fileWriteCount(), 3u);
+}
+
+TEST(UserDefaults, BurstOfLazyWritesIsCoalescedIntoOneFileWrite) {
   ScopedTempHome home;
   NSUserDefaults defaults("com.mirovia.test.burst");
-  for (int i = 0; i < 1000; ++i) defaults.setObject(PlistValue(i), "key" + std::to_string(i));
-  EXPECT_EQ(defaults.integerForKey("key999"), 999);  // memory is current at once
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 2 == 0) defaults.setObjectLazily(PlistValue(i), "key" + std::to_string(i));
+    else defaults.setDictionaryEntryLazily(PlistValue(i), "key" + std::to_string(i), "Index");
+  }
+  EXPECT_EQ(defaults.integerForKey("key998"), 998);  // memory is current at once
+  EXPECT_EQ(defaults.fileWriteCount(), 0u);
 
   // The background writer writes on its own, without synchronize.
   ASSERT_TRUE(pumpMainUntil([&] { return defaults.fileWriteCount() >= 1; }));
@@ -123,8 +138,10 @@ TEST(UserDefaults, BurstOfWritesIsCoalescedIntoOneFileWrite) {
   // One write normally; a very slow machine may split the burst once.
   EXPECT_LE(defaults.fileWriteCount(), 2u);
   PlistDict onDisk = fileContents(defaults.path());
-  EXPECT_EQ(onDisk.size(), 1000u);
+  EXPECT_EQ(onDisk.size(), 501u);
+  EXPECT_EQ(onDisk["Index"].get<PlistDict>()->at("key999"), PlistValue(999));
   EXPECT_EQ(onDisk["key500"], PlistValue(500));
+  EXPECT_EQ(onDisk["Index"].get<PlistDict>()->size(), 500u);
 
   // Nothing changed: nothing is written.
   auto writes = defaults.fileWriteCount();
@@ -255,12 +272,38 @@ TEST(UserDefaults, FlushesPendingChangesAtExit) {
         NSFileManager::defaultManager().removeItemAtPath(home.path());
         setenv("HOME", getenv("MRV_TEST_EXIT_HOME"), 1);
         auto* defaults = new NSUserDefaults("com.mirovia.test.exit");
-        defaults->setObject(PlistValue("kept"), "k");
+        defaults->setObjectLazily(PlistValue("kept"), "k");
         std::exit(0);  // no synchronize
       },
       ::testing::ExitedWithCode(0), "");
   unsetenv("MRV_TEST_EXIT_HOME");
   EXPECT_EQ(fileContents(file), (PlistDict{{"k", "kept"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UserDefaults, LazyDictionaryEntriesChangeOneEntryAndReachTheFile) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.lazy");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{100}), "a@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{200}), "b@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{300}), "a@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{400}), "c@example.com", "Index");
+  defaults.removeDictionaryEntriesLazily({"c@example.com", "absent"}, "Index");
+  const PlistDict expected{{"a@example.com", NSDate{300}}, {"b@example.com", NSDate{200}}};
+  EXPECT_EQ(defaults.dictionaryForKey("Index"), expected);
+
+  // A value of another type under the key is replaced by a dictionary.
+  defaults.setObject(PlistValue("text"), "Other");
+  defaults.setDictionaryEntryLazily(PlistValue(1), "x", "Other");
+  EXPECT_EQ(defaults.dictionaryForKey("Other"), (PlistDict{{"x", 1}}));
+
+  defaults.setObjectLazily(PlistValue(PlistDict{{"k", true}}), "Whole");
+  defaults.setObjectLazily(PlistValue(), "Other");  // null removes the key
+  ASSERT_TRUE(defaults.synchronize());
+  EXPECT_EQ(fileContents(defaults.path()), (PlistDict{{"Index", expected}, {"Whole", PlistDict{{"k", true}}}}));
 }
 
 }  // namespace
