@@ -115,7 +115,7 @@ std::vector<RTObject*> accounts(RTObject* self, SEL) {
 
 void showPreferencesPanel(RTObject*, SEL, RTObject*) {
   RTObject* controller = msgSend<SharedPreferences>(hostClasses().preferences, selSharedPreferences());
-  msgSend<prefs::ShowPreferencesPanel>(controller, RT_SEL("showPreferencesPanel"));
+  msgSend(controller, prefs::selShowPreferencesPanel());
 }
 
 RTObject* tableManagerOf(RTObject* self, SEL) {
@@ -162,8 +162,8 @@ void showPreferencesPanelForOwner(RTObject* self, SEL, RTObject* owner) {
   if (!c) return;
   c->selectedOwner = owner;
   c->window.setVisible(true);
-  if (owner && RTRespondsToSelector(owner, RT_SEL("willBeDisplayed")))
-    msgSend<prefs::WillBeDisplayed>(owner, RT_SEL("willBeDisplayed"));
+  if (owner && RTRespondsToSelector(owner, prefs::selWillBeDisplayed()))
+    msgSend(owner, prefs::selWillBeDisplayed());
 }
 
 void showPreferencesPanelPlain(RTObject* self, SEL) {
@@ -223,20 +223,20 @@ HostClasses makeHostClasses() {
 
   c.preferences = makeClass(kPreferencesClass);
   class_addMethod(object_getClass(c.preferences), selSharedPreferences(), &sharedPreferences);
-  class_addMethod(c.preferences, RT_SEL("addPreferenceNamed:owner:"), &addPreferenceNamed);
-  class_addMethod(c.preferences, RT_SEL("showPreferencesPanelForOwner:"), &showPreferencesPanelForOwner);
-  class_addMethod(c.preferences, RT_SEL("showPreferencesPanel"), &showPreferencesPanelPlain);
+  class_addMethod(c.preferences, prefs::selAddPreferenceNamed(), &addPreferenceNamed);
+  class_addMethod(c.preferences, prefs::selShowPreferencesPanelForOwner(), &showPreferencesPanelForOwner);
+  class_addMethod(c.preferences, prefs::selShowPreferencesPanel(), &showPreferencesPanelPlain);
   // The base class of preference panes; panes bring their own behaviour.
   c.preferencesModule = makeClass("NSPreferencesModule");
 
   c.preferencesWindow = makeClass("NSPreferencesPanel");
-  class_addMethod(c.preferencesWindow, RT_SEL("toolbar"), &windowToolbar);
-  class_addMethod(c.preferencesWindow, RT_SEL("close"), &windowClose);
+  class_addMethod(c.preferencesWindow, prefs::selToolbar(), &windowToolbar);
+  class_addMethod(c.preferencesWindow, prefs::selClose(), &windowClose);
   c.toolbar = makeClass("NSToolbar");
-  class_addMethod(c.toolbar, RT_SEL("items"), &toolbarItems);
-  class_addMethod(c.toolbar, RT_SEL("insertItemWithItemIdentifier:atIndex:"), &toolbarInsert);
+  class_addMethod(c.toolbar, prefs::selItems(), &toolbarItems);
+  class_addMethod(c.toolbar, prefs::selInsertItem(), &toolbarInsert);
   c.toolbarItem = makeClass("NSToolbarItem");
-  class_addMethod(c.toolbarItem, RT_SEL("itemIdentifier"), &itemIdentifier);
+  class_addMethod(c.toolbarItem, prefs::selItemIdentifier(), &itemIdentifier);
   return c;
 }
 

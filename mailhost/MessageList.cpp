@@ -11,11 +11,12 @@ MessageList::MessageList(std::vector<MailMessage> messages, RTObject* addressMan
     : addressManager_(addressManager) {
   rows_.reserve(messages.size());
   for (auto& m : messages) rows_.push_back(Row{std::move(m), nullptr, 0});
+  for (std::size_t i = 0; i < rows_.size(); ++i) rowsByAddress_[rows_[i].message.senderAddress].push_back(i);
   queue_.setName("mailhost.draw");
   queue_.setMaxConcurrentOperationCount(drawThreads);
   observer_ = NSNotificationCenter::defaultCenter().addObserverForName(
-      "PhotoAvailableNotification", [this](const NSNotification& note) {
-        auto it = note.userInfo.find("Email");
+      MRVHost::kPhotoAvailableNotification, [this](const NSNotification& note) {
+        auto it = note.userInfo.find(MRVHost::kPhotoAvailableEmailKey);
         if (it != note.userInfo.end()) redrawAddress(it->second);
       });
 }
@@ -30,8 +31,8 @@ void MessageList::redrawAll() {
 }
 
 void MessageList::redrawAddress(const std::string& address) {
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].message.senderAddress == address) drawRow(i);
+  if (auto it = rowsByAddress_.find(address); it != rowsByAddress_.end()) {
+    for (std::size_t i : it->second) drawRow(i);
   }
   std::optional<std::size_t> selected;
   {

@@ -6,11 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Mailbox.h"
@@ -75,6 +76,8 @@ class MessageList {
 
   RTObject* addressManager_;
   std::vector<Row> rows_;
+  // Rows by sender address, so a picture announcement redraws its rows without a scan.
+  std::unordered_map<std::string, std::vector<std::size_t>> rowsByAddress_;
   mutable std::mutex lock_;  // guards every row's picture and count, and errors_
   std::vector<std::string> errors_;
   MessageView messageView_;  // guarded by lock_
