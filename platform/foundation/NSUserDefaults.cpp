@@ -503,16 +503,20 @@ struct NSUserDefaults::Impl {
     std::lock_guard<std::mutex> fileLock(fileMutex);
     std::map<std::string, Pending> mine;
     bool durable;
+    bool nothingToWrite;
     std::string path;
     {
       std::unique_lock<WriterPreferringLock> lock(dataMutex);
       path = filePath;
       if (path.empty()) return false;
-      if (pending.empty() && !lastWriteFailed && !force) return true;
-      mine.swap(pending);
-      durable = durablePending;
-      durablePending = false;
+      nothingToWrite = pending.empty() && !lastWriteFailed && !force;
+      if (!nothingToWrite) {
+        mine.swap(pending);
+        durable = durablePending;
+        durablePending = false;
+      }
     }
+    if (nothingToWrite) return catchUpLocked(path, changed);
     auto giveBack = [&] {
       std::unique_lock<WriterPreferringLock> lock(dataMutex);
       for (auto& [key, change] : mine) {
@@ -570,6 +574,19 @@ struct NSUserDefaults::Impl {
     known = *written;
     writes.fetch_add(1);
     return reportWrite(true, path, 0);
+  }
+
+  // Nothing to write: takes what another process wrote since, if anything.
+  bool catchUpLocked(const std::string& path, std::vector<std::string>& changed) {
+    struct stat st{};
+    FileIdentity now = ::stat(path.c_str(), &st) == 0 ? FileIdentity::of(st) : FileIdentity{};
+    if (now == known || fileUnusable || !now.exists) return true;
+    FileRead r = readSettingsFile(path);
+    if (r.kind != FileRead::Parsed) return true;  // the next write deals with it
+    std::unique_lock<WriterPreferringLock> lock(dataMutex);
+    changed = mergeFileLocked(std::move(r.values), pending);
+    known = r.identity;
+    return true;
   }
 
   // Logs the first failure of a series, not every attempt.
@@ -833,7 +850,9 @@ void NSUserDefaults::setDictionaryEntryLazily(PlistValue value, const std::strin
     std::unique_lock<WriterPreferringLock> lock(impl_->dataMutex);
     auto& slot = impl_->values[key].user;
     Impl::Pending& pending = impl_->pending[key];
-    if (!slot || !slot->is<PlistDict>()) {
+    if (!slot) {
+      slot.emplace(PlistDict{});  // the file may hold one with other processes' entries
+    } else if (!slot->is<PlistDict>()) {
       old.swap(slot);
       slot.emplace(PlistDict{});
       pending.whole = true;
@@ -877,6 +896,20 @@ void NSUserDefaults::removeDictionaryEntriesLazily(const std::vector<std::string
   if (removed.empty()) return;
   impl_->markLazyDirty();
   impl_->notify(key);
+}
+
+PlistDict NSUserDefaults::persistentDomain() const {
+  std::shared_lock<WriterPreferringLock> lock(impl_->dataMutex);
+  PlistDict out;
+  for (const auto& [key, slot] : impl_->values) {
+    if (slot.user) out.emplace(key, *slot.user);
+  }
+  return out;
+}
+
+bool NSUserDefaults::fileIsUsable() const {
+  std::lock_guard<std::mutex> lock(impl_->fileMutex);
+  return !impl_->fileUnusable;
 }
 
 bool NSUserDefaults::synchronize() { return impl_->flush(false); }
