@@ -119,7 +119,8 @@ EGOCache::EGOCache(std::string identifier) {
     alone = ++liveInstances()[dir] == 1;
   }
   directoryAtCreation_ = dir;
-  prune(dir, alone);
+  // A settings file that cannot be read leaves the index empty: its files are not orphans then.
+  prune(dir, alone && NSUserDefaults::standardUserDefaults().fileIsUsable());
 }
 
 EGOCache::~EGOCache() {
