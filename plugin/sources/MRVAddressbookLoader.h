@@ -3,8 +3,9 @@
 // case. Priority 7, the highest: a contact photo wins over every picture from the web.
 //
 // The search runs on the loader queue and begins an asynchronous photo load whose tag is kept
-// in loadingTags; the database delivers the photo on one of its delivery workers, and the photo
-// goes to the loader queue through the pipeline's picture sink to be decoded there.
+// in loadingTags; the database delivers the photo on one of its delivery workers, and the
+// photo goes back to the loader queue through the pipeline's picture sink, where it is decoded
+// (under the decode budget).
 #include <cstdint>
 #include <map>
 #include <memory>
