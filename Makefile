@@ -10,19 +10,23 @@ all: build
 
 setup: .setup-done
 .setup-done: scripts/setup
-	./scripts/setup
+	@./scripts/setup
 	@touch $@
 
+# Configuring prints one line; the details go to a log beside the build.
 $(BUILD)/build.ninja: .setup-done CMakeLists.txt CMakePresets.json
-	cmake --preset $(PRESET)
+	@mkdir -p $(BUILD)
+	@echo "configure: cmake --preset $(PRESET) (log: $(BUILD)/configure.log)"
+	@cmake --preset $(PRESET) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
 
 configure: $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	./scripts/demo $(BUILD)
+# The demo builds only what it runs (mailhost, the bundle, the example web).
+demo: configure
+	@JOBS=$(JOBS) ./scripts/demo $(BUILD)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -42,6 +42,10 @@ std::optional<MailMessage> describe(GMimeMessage* message) {
     // Names arrive decoded from their RFC 2047 encoded words.
     if (const char* name = internet_address_get_name(ia)) m.senderName = name;
     if (const char* subject = g_mime_message_get_subject(message)) m.subject = subject;
+    if (GDateTime* date = g_mime_message_get_date(message)) {
+      std::unique_ptr<gchar, decltype(&g_free)> text(g_date_time_format(date, "%Y-%m-%d %H:%M"), &g_free);
+      if (text) m.date = text.get();
+    }
     return m;
   }
   return std::nullopt;
@@ -49,7 +53,8 @@ std::optional<MailMessage> describe(GMimeMessage* message) {
 
 GPtr<GMimeStream> openStream(const std::string& path) {
   GError* err = nullptr;
-  GMimeStream* stream = g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0, &err);
+  // Non-blocking, so a file swapped for a FIFO after the check below cannot hold the open.
+  GMimeStream* stream = g_mime_stream_fs_open(path.c_str(), O_RDONLY | O_NONBLOCK, 0, &err);
   if (err) g_error_free(err);
   return GPtr<GMimeStream>(stream);
 }
@@ -130,6 +135,13 @@ Mailbox readMailbox(const std::string& path) {
       throw MailboxError{"not a Maildir (no cur/ and new/): " + path};
     }
     return readMaildir(path);
+  }
+  if (!fs::is_regular_file(status)) {
+    const char* kind = fs::is_fifo(status)                                    ? "a FIFO"
+                       : fs::is_character_file(status) || fs::is_block_file(status) ? "a device"
+                       : fs::is_socket(status)                                  ? "a socket"
+                                                                                : "not a regular file";
+    throw MailboxError{std::string("not a mailbox (") + kind + "): " + path};
   }
   return readMbox(path);
 }

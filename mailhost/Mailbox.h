@@ -10,6 +10,7 @@ struct MailMessage {
   std::string senderAddress;  // as written in the mail
   std::string senderName;     // decoded display name; empty when the mail gives none
   std::string subject;        // decoded; empty when none
+  std::string date;           // "YYYY-MM-DD HH:MM" in the sender's own time zone; empty when none
 };
 
 struct Mailbox {
@@ -22,7 +23,8 @@ struct MailboxError {
 };
 
 // Reads an mbox file, or a Maildir (a directory with cur/ and new/, one message per file).
-// Throws MailboxError when the path cannot be read as either.
+// Throws MailboxError when the path cannot be read as either; a FIFO, device or socket is
+// refused before it is opened (reading one could block for ever).
 Mailbox readMailbox(const std::string& path);
 
 }  // namespace mailhost

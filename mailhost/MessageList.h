@@ -40,6 +40,7 @@ class MessageList {
 
   // True while a row waits to be drawn or is being drawn.
   bool isDrawing() const { return pending_.load() > 0; }
+  int drawsInFlight() const { return pending_.load(); }
   std::size_t rowCount() const { return rows_.size(); }
   std::vector<RowSnapshot> rows() const;
   // Lookup failures (a plug-in answering with the wrong signature); drawing goes on without them.

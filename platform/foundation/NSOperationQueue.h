@@ -2,6 +2,7 @@
 // Operation queues: blocks run on worker threads, at most maxConcurrentOperationCount at once,
 // in the order they were added. Idle workers end; a queue can be waited on until empty.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ class NSOperationQueue {
 
   // True when every queue of the process is idle (used for the host's "settled" state).
   static bool allQueuesIdle();
+  // Over every queue of the process: operations queued or running, and operations finished
+  // since the process started (for progress reports).
+  static std::size_t operationsInFlight();
+  static std::uint64_t operationsFinished();
 
  private:
   struct Impl;
