@@ -4,7 +4,8 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build demo test test-asan test-tsan bench clean
+.PHONY: all setup configure build demo install test test-asan test-tsan bench clean
+PREFIX ?= $(HOME)/.local
 
 all: build
 
@@ -27,6 +28,11 @@ build: configure
 # The demo builds only what it runs (mailhost, the bundle, the example web).
 demo: configure
 	@JOBS=$(JOBS) ./scripts/demo $(BUILD)
+
+# mailhost, the bundle, the desktop entry and the manual page under PREFIX (see the README).
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target mailhost Mirovia >$(BUILD)/install-build.log 2>&1 || { tail -n 40 $(BUILD)/install-build.log; exit 1; }
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
