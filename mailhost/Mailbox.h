@@ -10,7 +10,7 @@ struct MailMessage {
   std::string senderAddress;  // as written in the mail
   std::string senderName;     // decoded display name; empty when the mail gives none
   std::string subject;        // decoded; empty when none
-  std::string date;           // "YYYY-MM-DD HH:MM" in the sender's own time zone; empty when none
+  std::string date = {};      // "YYYY-MM-DD HH:MM" in the sender's own time zone; empty when none
 };
 
 struct Mailbox {
