@@ -1,5 +1,7 @@
 #include "PictureSources.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -22,6 +24,8 @@ PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory) : cachesDire
 
 std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) {
   if (cacheIdentifier == "MRVAddressbookCache") return "Address Book";
+  if (cacheIdentifier == "MRVFaviconCache") return "Company icon";
+  if (cacheIdentifier == "MRVGooglePlusCache") return "Google+";
   std::string name = cacheIdentifier;
   if (name.rfind("MRV", 0) == 0) name.erase(0, 3);
   if (name.size() > 5 && name.ends_with("Cache")) name.erase(name.size() - 5);
@@ -32,7 +36,11 @@ std::string PictureSourceNamer::sourceOf(const NSImageRef& picture, const std::s
   if (!picture || address.empty() || address.find('/') != std::string::npos) return {};
   std::vector<std::string> keys = {address};
   if (auto at = address.rfind('@'); at != std::string::npos && at + 1 < address.size()) {
-    keys.push_back(address.substr(at + 1));
+    // Company icons are cached by domain.
+    std::string domain = address.substr(at + 1);
+    keys.push_back(domain);
+    std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (domain != keys.back()) keys.push_back(domain);
   }
   std::error_code ec;
   for (fs::directory_iterator it(cachesDirectory_, ec), end; !ec && it != end; it.increment(ec)) {
