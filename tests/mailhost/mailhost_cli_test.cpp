@@ -9,6 +9,8 @@
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 
 #include "MailhostProcess.h"
@@ -427,6 +429,47 @@ TEST_F(MailhostCommand, EachRowNamesTheSourceThatWon) {
   EXPECT_NE(r.out.find("[Address Book] Both Places <both@example.com> | One\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[Gravatar    ] Only Gravatar <gravatar@example.com> | Two\n"), std::string::npos) << r.out;
 }
+
+#ifdef MRV_EXAMPLE_WEB_PATH
+// What `make demo` shows: the example mailbox against the example web, each source winning
+// where it should (contacts over AvatarsIo over Gravatar), with no other network.
+TEST_F(MailhostCommand, TheExampleMailboxShowsEverySourceAgainstTheExampleWeb) {
+  gchar* argv[] = {const_cast<gchar*>(MRV_EXAMPLE_WEB_PATH), nullptr};
+  GPid pid = 0;
+  gint in = -1, out = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &in,
+                                       &out, nullptr, nullptr));
+  std::string url;
+  char c = 0;
+  while (::read(out, &c, 1) == 1 && c != '\n') url += c;
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  fs::copy(fs::path(MRV_SOURCE_DIR) / "examples/contacts", path("contacts"), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"MRVGravatarURL", url + "/gravatar"}, {"MRVAvatarsIoURL", url + "/avatarsio"}}) {
+    ASSERT_EQ(run({"defaults", "write", key, "-string", value}).exitCode, 0);
+  }
+  ASSERT_EQ(run({"defaults", "write", "MRVUseCompany", "-bool", "YES"}).exitCode, 0);
+
+  MailhostRun r = runMailhost({"view", (fs::path(MRV_SOURCE_DIR) / "examples/inbox.mbox").string()},
+                              {{"HOME", home_.path()}, {"http_proxy", url}, {"no_proxy", "127.0.0.1"}});
+  ::close(in);  // the server stops when its input closes
+  ::close(out);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* row : {"[Address Book] Ana Lima", "[Address Book] Kenji Watanabe", "[Gravatar    ] Tom\u00e1s Ortega",
+                          "[AvatarsIo   ] Olu Adeyemi", "[AvatarsIo   ] Marta Kowalska"}) {
+    EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
+  }
+#if __has_include("company/MRVFaviconLoader.h")
+  for (const char* row : {"] Northwind Traders Billing", "] Bluefin Outfitters", "] Helpdesk"}) {
+    EXPECT_NE(r.out.find(std::string("[Company icon") + row), std::string::npos) << row << "\n" << r.out;
+  }
+#endif
+  EXPECT_NE(r.out.find("[            ] Me Myself"), std::string::npos) << r.out;
+}
+#endif
 
 // A run cut off by --timeout says so, shows what it has and exits with its own code.
 TEST_F(MailhostCommand, ViewCutOffByTheTimeoutSaysSoAndExitsWithItsCode) {
