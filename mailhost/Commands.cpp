@@ -93,27 +93,10 @@ int usageError(std::ostream& err, const std::string& why, const std::string& com
   return kExitUsage;
 }
 
-// The application object of this process: made once, registered with the runtime, and kept
-// until the process ends, as the plug-in holds on to it.
-MailApplication& startApplication() {
-  NSRunLoop::setMainThreadToCurrent();
-  registerHostClasses();
-  static MailApplication* app = new MailApplication();
-  RTSetApplication(app);
-  return *app;
-}
-
-// Loads the bundle; on failure prints the one line and answers the exit code.
-std::optional<int> startBundle(const std::optional<std::string>& bundleOption, std::ostream& err,
-                               std::optional<LoadedBundle>* loaded = nullptr) {
-  try {
-    LoadedBundle bundle = loadBundle(chooseBundlePath(bundleOption.value_or("")));
-    if (loaded) *loaded = std::move(bundle);
-  } catch (const BundleLoadError& e) {
-    err << "mailhost: " << e.message << "\n";
-    return e.exitCode;
-  }
-  return std::nullopt;
+// The identifier of the bundle that startBundle loads (its caches are named after it).
+std::string bundleIdentifier(const std::string& bundleOption) {
+  auto bundle = NSBundle::bundleWithPath(chooseBundlePath(bundleOption));
+  return bundle ? bundle->bundleIdentifier().value_or("") : "";
 }
 
 std::optional<double> timeoutOption(const CommandLine& line) {
@@ -186,8 +169,8 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
 
   MailApplication& app = startApplication();
   MessageViewer& viewer = app.addViewer(box.messages);
-  std::optional<LoadedBundle> bundle;
-  if (auto code = startBundle(line.value("--bundle"), err, &bundle)) return *code;
+  const std::string bundleOption = line.value("--bundle").value_or("");
+  if (auto code = startBundle(bundleOption, err)) return *code;
 
   // The list appears: every row is drawn once, through the table view as any redraw is.
   RTObject* tableView = msgSend<MRVHost::TableView>(
@@ -223,7 +206,7 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
 
   auto rows = viewer.list().rows();
   for (const auto& e : viewer.list().errors()) err << "mailhost: a picture lookup failed: " << e << "\n";
-  const std::string identifier = bundle->bundle->bundleIdentifier().value_or("");
+  const std::string identifier = bundleIdentifier(bundleOption);
   PictureSourceNamer namer(NSHomeDirectory() + "/Library/Caches/" + identifier);
   std::vector<std::string> sources;
   for (const auto& row : rows) {
@@ -251,7 +234,7 @@ int openURL(const CommandLine& line, std::ostream& out, std::ostream& err) {
   if (line.positional.size() != 1) throw UsageError{"open-url needs one URL"};
   const std::optional<double> timeout = timeoutOption(line);
   MailApplication& app = startApplication();
-  if (auto code = startBundle(line.value("--bundle"), err)) return *code;
+  if (auto code = startBundle(line.value("--bundle").value_or(""), err)) return *code;
   NSAppleEventDescriptor event = NSAppleEventDescriptor::getURLEvent(line.positional[0]);
   NSAppleEventDescriptor reply;
   msgSend<MRVHost::HandleGURLAppleEvent>(&app, MRVHost::selHandleGURLAppleEvent(), &event, &reply);
@@ -266,7 +249,7 @@ int loadOnly(const CommandLine& line, std::ostream& out, std::ostream& err) {
   if (!line.positional.empty()) throw UsageError{"load-bundle takes no arguments"};
   startApplication();
   auto start = std::chrono::steady_clock::now();
-  if (auto code = startBundle(line.value("--bundle"), err)) return *code;
+  if (auto code = startBundle(line.value("--bundle").value_or(""), err)) return *code;
   std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   out << "mailhost: loaded the bundle in " << took.count() << " ms\n";
   return kExitOK;
@@ -299,6 +282,24 @@ const Command* findCommand(const std::string& name) {
 void routeLog(bool verbose) { NSLogToSystemLog(verbose); }
 
 }  // namespace
+
+MailApplication& startApplication() {
+  NSRunLoop::setMainThreadToCurrent();
+  registerHostClasses();
+  static MailApplication* app = new MailApplication();
+  RTSetApplication(app);
+  return *app;
+}
+
+std::optional<int> startBundle(const std::string& bundleOption, std::ostream& err) {
+  try {
+    loadBundle(chooseBundlePath(bundleOption));
+  } catch (const BundleLoadError& e) {
+    err << "mailhost: " << e.message << "\n";
+    return e.exitCode;
+  }
+  return std::nullopt;
+}
 
 bool runUntilSettled(MailApplication& app, double limitSeconds, double quietSeconds,
                      const std::function<void()>& progress) {

@@ -20,6 +20,16 @@ std::string base64(const NSData& data) {
   return encoded ? std::string(encoded.get()) : std::string();
 }
 
+// "YYYY-MM-DD HH:MM" in local time; empty for a message without a date.
+std::string dateText(std::int64_t seconds) {
+  if (seconds == 0) return {};
+  std::unique_ptr<GDateTime, decltype(&g_date_time_unref)> local(g_date_time_new_from_unix_local(seconds),
+                                                                  &g_date_time_unref);
+  if (!local) return {};
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_date_time_format(local.get(), "%Y-%m-%d %H:%M"), &g_free);
+  return text ? std::string(text.get()) : std::string();
+}
+
 const char* kPlaceholder =
     "<svg class=\"photo placeholder\" width=\"48\" height=\"48\" viewBox=\"0 0 48 48\" aria-hidden=\"true\">"
     "<circle cx=\"24\" cy=\"24\" r=\"23\" fill=\"#d5d7db\"/><circle cx=\"24\" cy=\"19\" r=\"8\" fill=\"#f4f5f6\"/>"
@@ -59,7 +69,7 @@ std::string renderHtmlPage(const std::string& title, const std::vector<RowSnapsh
     const std::string name = m.senderName.empty() ? m.senderAddress : m.senderName;
     // Names and subjects are isolated, so right-to-left text or controls in one cannot reorder
     // the rest of the row.
-    body << "<tr><td class=\"date\">" << escape(m.date) << "</td><td>" << pictures.cell(rows[i].picture, source)
+    body << "<tr><td class=\"date\">" << escape(dateText(m.date)) << "</td><td>" << pictures.cell(rows[i].picture, source)
          << "</td><td class=\"source\">" << escape(rows[i].picture ? source : std::string()) << "</td>"
          << "<td class=\"text\"><div><bdi class=\"sender\">" << escape(name) << "</bdi> <bdi class=\"address\">"
          << escape(m.senderAddress) << "</bdi></div><div class=\"subject\"><bdi>"

@@ -380,7 +380,8 @@ TEST_F(MailhostCommand, ViewShowsAPictureFoundAfterTheFirstDrawingAndWritesThePa
                                               "Re: <b>bold</b> & \"quotes\"") +
                                     mboxEntry("Pictured Person <" + withPicture + ">", "Again"));
 
-  MailhostRun r = run({"view", path("inbox.mbox").string(), "--html", path("page.html").string()});
+  MailhostRun r = runMailhost({"view", path("inbox.mbox").string(), "--html", path("page.html").string()},
+                              {{"HOME", home_.path()}, {"TZ", "UTC"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("[Gravatar] Pictured Person <pictured@example.com> | Has a picture"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[        ] \uFFFDevil <unknown@example.com>"), std::string::npos) << r.out;
