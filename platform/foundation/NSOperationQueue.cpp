@@ -126,10 +126,10 @@ std::size_t NSOperationQueue::operationCount() const {
   return impl_->pending.size() + static_cast<size_t>(impl_->running);
 }
 
-bool NSOperationQueue::allQueuesIdle() { return busyOperations().load() == 0; }
-
 std::size_t NSOperationQueue::operationsInFlight() {
   return static_cast<std::size_t>(std::max<std::int64_t>(0, busyOperations().load()));
 }
 
 std::uint64_t NSOperationQueue::operationsFinished() { return finishedOperations().load(); }
+
+bool NSOperationQueue::allQueuesIdle() { return busyOperations().load() == 0; }

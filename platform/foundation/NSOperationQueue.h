@@ -22,13 +22,13 @@ class NSOperationQueue {
   void addOperationWithBlock(std::function<void()> block);
   void waitUntilAllOperationsAreFinished();
   std::size_t operationCount() const;  // queued plus running
-
-  // True when every queue of the process is idle (used for the host's "settled" state).
-  static bool allQueuesIdle();
   // Over every queue of the process: operations queued or running, and operations finished
   // since the process started (for progress reports).
   static std::size_t operationsInFlight();
   static std::uint64_t operationsFinished();
+
+  // True when every queue of the process is idle (used for the host's "settled" state).
+  static bool allQueuesIdle();
 
  private:
   struct Impl;
