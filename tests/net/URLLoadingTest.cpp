@@ -200,9 +200,7 @@ TEST_F(URLLoadingTest, ResponseOverTheSizeCapIsRefused) {
     auto atCap = NSURLConnection::sendSynchronousRequest(NSURLRequest(url(kind + "1000")), &response);
     ASSERT_TRUE(atCap);
     EXPECT_EQ(atCap->size(), 1000u);
-    if (kind == "/text/") {
-      EXPECT_FALSE(response.allHeaderFields["content-encoding"].empty());
-    }
+    if (kind == "/text/") EXPECT_FALSE(response.allHeaderFields["content-encoding"].empty());
     NSError error;
     EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(NSURLRequest(url(kind + "1001")), nullptr, &error));
     EXPECT_EQ(error.code, -1103);
