@@ -176,15 +176,15 @@ const char* kHelp =
     "\n"
     "Dates print in ISO 8601 (UTC).\n";
 
-int usage(std::ostream& err) {
-  err << "mailhost: wrong use of defaults\n" << kUsage;
-  return kExitUsage;
-}
-
 std::string missing(const std::string& key, const KnownSettings& known) {
   std::string text = "mailhost: the domain/default pair of (" + std::string(kDomain) + ", " + key + ") does not exist";
   if (auto near = known.nearestKey(key); near && *near != key) text += "; did you mean " + *near + "?";
   return text + "\n";
+}
+
+int usage(std::ostream& err) {
+  err << "mailhost: wrong use of defaults\n" << kUsage;
+  return kExitUsage;
 }
 
 // What the user stored (not the registration defaults): the file as last synchronised.
