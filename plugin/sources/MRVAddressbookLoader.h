@@ -3,7 +3,8 @@
 // case. Priority 7, the highest: a contact photo wins over every picture from the web.
 //
 // The search runs on the loader queue and begins an asynchronous photo load whose tag is kept
-// in loadingTags; the database delivers the photo on its own callback thread.
+// in loadingTags; the database delivers the photo on one of its delivery workers, where it is
+// decoded (under the decode budget).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,7 +27,7 @@ class MRVAddressbookLoader : public MRVAvatarLoader, public ABImageClient {
   bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
 
   // The photo of a load this loader began (any other tag is ignored). Runs on the contacts
-  // database's callback thread.
+  // database's delivery workers, several at once.
   void consumeImageData(std::optional<NSData> data, std::int64_t tag) override;
 
   // Search results handed to this loader: written to the log when there is at least one.

@@ -2,16 +2,18 @@
 // bundle, and every web service pointed at a recording server on 127.0.0.1.
 #include <glib.h>
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <condition_variable>
-#include <mutex>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "MailhostProcess.h"
 #include "RecordingServer.h"
@@ -356,6 +358,35 @@ TEST_F(MailhostCommand, DefaultsListingShowsDatesInISOAndCacheIndexesOnlyWhenAsk
   EXPECT_NE(all.out.find("a@example.com = 2026-12-19T20:00:00Z;"), std::string::npos) << all.out;
   MailhostRun one = run({"defaults", "read", "MRVGravatarCache"});
   EXPECT_NE(one.out.find("2026-12-19T20:00:00Z"), std::string::npos) << one.out;
+}
+
+// Several processes write the settings file at once: each one's change survives, and a host
+// that is running (this process's store, with bookkeeping of its own to write) keeps them too.
+TEST_F(MailhostCommand, ParallelDefaultsWritesAllSurvive) {
+  constexpr int kWriters = 20;
+  std::vector<MailhostRun> runs(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { runs[i] = run({"defaults", "write", "ParallelKey" + std::to_string(i), "-int", std::to_string(i)}); });
+  }
+  for (auto& t : writers) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(runs[i].exitCode, 0) << i << ": " << runs[i].err;
+
+  auto& host = NSUserDefaults::standardUserDefaults();
+  host.setDictionaryEntryLazily(PlistValue(NSDate{1.8e9}), "a@example.com", "MRVGravatarCache");
+  ASSERT_TRUE(host.synchronize());
+
+  auto file = PlistFromFile(path("Library/Preferences/com.apple.mail.plist").string());
+  ASSERT_TRUE(file && file->is<PlistDict>());
+  const PlistDict& onDisk = *file->get<PlistDict>();
+  for (int i = 0; i < kWriters; ++i) {
+    auto it = onDisk.find("ParallelKey" + std::to_string(i));
+    ASSERT_NE(it, onDisk.end()) << i;
+    EXPECT_EQ(it->second, PlistValue(i));
+  }
+  EXPECT_EQ(onDisk.at("MRVGravatarCache"), PlistValue(PlistDict{{"a@example.com", NSDate{1.8e9}}}));
+  EXPECT_EQ(onDisk.at("MRVUseCompany"), PlistValue(false));  // written by SetUp before them all
+  EXPECT_EQ(host.integerForKey("ParallelKey7"), 7);
 }
 
 // The whole road of one picture: the list asks, the plug-in's source finds a picture on the
