@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "company/MRVFaviconLoader.h"
 #include "foundation/NSUserDefaults.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
@@ -18,6 +19,7 @@ const std::vector<MRVSourceEntry>& MRVSourceStartTable() {
       {"MRVAddressbookLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }},
       {"MRVGravatarLoader", nullptr, []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }},
       {"MRVAvatarsIoLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }},
+      {"MRVFaviconLoader", "MRVUseCompany", []() -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }},
   };
   return table;
 }

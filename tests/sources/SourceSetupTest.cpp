@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SourceTestSupport.h"
+#include "company/MRVFaviconLoader.h"
 #include "host/MRVSourceTable.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
@@ -23,17 +24,20 @@ struct SourceSetup {
   std::string queueSuffix;
   std::string cacheIdentifier;
   std::string overlayResource;
+  const char* settingKey;  // nullptr: started without a switch
 };
 
 // In the order a lookup starts them.
 const std::vector<SourceSetup>& expectedSources() {
   static const std::vector<SourceSetup> sources = {
       {"MRVAddressbookLoader", []() -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }, 7,
-       "MRVAddressbookLoaderQueue", "MRVAddressbookCache", "addressbook_overlay"},
+       "MRVAddressbookLoaderQueue", "MRVAddressbookCache", "addressbook_overlay", nullptr},
       {"MRVGravatarLoader", []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }, 4,
-       "MRVGravatarLoaderQueue", "MRVGravatarCache", "gravatar_overlay"},
+       "MRVGravatarLoaderQueue", "MRVGravatarCache", "gravatar_overlay", nullptr},
       {"MRVAvatarsIoLoader", []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }, 5,
-       "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay"},
+       "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay", nullptr},
+      {"MRVFaviconLoader", []() -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }, 0,
+       "MRVFaviconLoaderQueue", "MRVFaviconCache", "velorim_overlay", "MRVUseCompany"},
   };
   return sources;
 }
@@ -62,13 +66,13 @@ TEST_F(SourceSetupTest, EachSourceHasItsPriorityQueueCacheAndOverlay) {
   }
 }
 
-TEST_F(SourceSetupTest, ALookupStartsAddressBookThenGravatarThenAvatarsIoWithoutASwitch) {
+TEST_F(SourceSetupTest, ALookupStartsTheSourcesInOrderEachUnderItsSwitch) {
   const std::vector<MRVSourceEntry>& table = MRVSourceStartTable();
   ASSERT_EQ(table.size(), expectedSources().size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(expectedSources()[i].name);
     EXPECT_EQ(&table[i].sharedLoader(), &expectedSources()[i].sharedLoader());
-    EXPECT_EQ(table[i].settingKey, nullptr);
+    EXPECT_STREQ(table[i].settingKey, expectedSources()[i].settingKey);
   }
 }
 
