@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 #include "DefaultsCommand.h"
 #include "ExitCodes.h"
+#include "GuiCommand.h"
 #include "HostClasses.h"
 #include "HtmlPage.h"
 #include "Mailbox.h"
@@ -41,7 +42,8 @@ const char* kOverview =
     "\n"
     "commands:\n"
     "  view         show the senders of a mailbox with their pictures\n"
-    "  open-url     deliver a get-URL event to the application\n"
+    "  open-url     deliver a get-URL event to the application (to a running gui when there is one)\n"
+    "  gui          open the message viewer window (see mailhost gui --help)\n"
     "  load-bundle  load and start the plug-in bundle, and say how long it took\n"
     "  defaults     read and change the settings\n"
     "\n"
@@ -233,6 +235,10 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
 int openURL(const CommandLine& line, std::ostream& out, std::ostream& err) {
   if (line.positional.size() != 1) throw UsageError{"open-url needs one URL"};
   const std::optional<double> timeout = timeoutOption(line);
+  if (handURLToRunningGui(line.positional[0])) {
+    out << "mailhost: handed " << line.positional[0] << " to the running mailhost window\n";
+    return kExitOK;
+  }
   MailApplication& app = startApplication();
   if (auto code = startBundle(line.value("--bundle").value_or(""), err)) return *code;
   NSAppleEventDescriptor event = NSAppleEventDescriptor::getURLEvent(line.positional[0]);
@@ -365,6 +371,10 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (name == "defaults") {
     routeLog(verbose);
     return runDefaultsCommand(rest, out, err);
+  }
+  if (name == "gui") {
+    routeLog(verbose);
+    return runGuiCommand(rest, out, err);
   }
   const Command* command = findCommand(name);
   if (!command) return usageError(err, "unknown command " + name, "");
