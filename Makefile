@@ -4,25 +4,35 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build demo test test-asan test-tsan bench clean
+.PHONY: all setup configure build demo install test test-asan test-tsan bench clean
+PREFIX ?= $(HOME)/.local
 
 all: build
 
 setup: .setup-done
 .setup-done: scripts/setup
-	./scripts/setup
+	@./scripts/setup
 	@touch $@
 
+# Configuring prints one line; the details go to a log beside the build.
 $(BUILD)/build.ninja: .setup-done CMakeLists.txt CMakePresets.json
-	cmake --preset $(PRESET)
+	@mkdir -p $(BUILD)
+	@echo "configure: cmake --preset $(PRESET) (log: $(BUILD)/configure.log)"
+	@cmake --preset $(PRESET) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
 
 configure: $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	./scripts/demo $(BUILD)
+# The demo builds only what it runs (mailhost, the bundle, the example web).
+demo: configure
+	@JOBS=$(JOBS) ./scripts/demo $(BUILD)
+
+# mailhost, the bundle, the desktop entry and the manual page under PREFIX (see the README).
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target mailhost Mirovia >$(BUILD)/install-build.log 2>&1 || { tail -n 40 $(BUILD)/install-build.log; exit 1; }
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

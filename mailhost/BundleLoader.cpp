@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
@@ -11,11 +13,57 @@
 #include "host/MRVHostInterface.h"
 
 namespace mailhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBundleName = "Mirovia.mailbundle";
+
+}  // namespace
+
+std::vector<std::string> bundleSearchPath() {
+  std::vector<std::string> places;
+  // Beside the program: the build directory keeps mailhost/mailhost next to the bundle, so a
+  // moved clone still finds its own build.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    places.push_back((self.parent_path().parent_path() / kBundleName).string());
+    // Installed under any prefix: <prefix>/bin/mailhost, <prefix>/share/mirovia/.
+    places.push_back((self.parent_path().parent_path() / "share/mirovia" / kBundleName).string());
+  }
+  // Installed: mirovia/ in the XDG data directories.
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  std::string dataHome = env("XDG_DATA_HOME");
+  if (dataHome.empty() || dataHome[0] != '/') {
+    const std::string home = env("HOME");
+    dataHome = home.empty() ? "" : home + "/.local/share";
+  }
+  if (!dataHome.empty()) places.push_back(dataHome + "/mirovia/" + kBundleName);
+  std::string dataDirs = env("XDG_DATA_DIRS");
+  if (dataDirs.empty()) dataDirs = "/usr/local/share:/usr/share";
+  for (std::size_t start = 0; start <= dataDirs.size();) {
+    const std::size_t end = std::min(dataDirs.find(':', start), dataDirs.size());
+    const std::string dir = dataDirs.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') places.push_back(dir + "/mirovia/" + kBundleName);
+    start = end + 1;
+  }
+  places.push_back(MRV_DEFAULT_BUNDLE_PATH);
+  return places;
+}
 
 std::string chooseBundlePath(const std::string& explicitPath) {
   if (!explicitPath.empty()) return explicitPath;
   if (const char* env = std::getenv("MIROVIA_BUNDLE"); env && *env) return env;
-  return MRV_DEFAULT_BUNDLE_PATH;
+  const std::vector<std::string> places = bundleSearchPath();
+  std::error_code ec;
+  for (const auto& place : places) {
+    if (fs::is_regular_file(fs::path(place) / "Contents/Info.plist", ec)) return place;
+  }
+  return places.back();
 }
 
 LoadedBundle loadBundle(const std::string& path) {

@@ -3,6 +3,7 @@
 // point, the principal class and its `initialize`.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/NSBundle.h"
 #include "runtime/Runtime.h"
@@ -19,7 +20,13 @@ struct LoadedBundle {
   RTClass* principalClass = nullptr;
 };
 
-// The bundle path to use: `explicitPath` when given, else $MIROVIA_BUNDLE, else the built bundle.
+// Where mailhost looks for Mirovia.mailbundle, in order: beside the program (<dir>/../, the
+// build layout, and <dir>/../share/mirovia/, an installed layout), mirovia/ in $XDG_DATA_HOME (~/.local/share) and in each of $XDG_DATA_DIRS
+// (/usr/local/share:/usr/share), and last the path it was built at.
+std::vector<std::string> bundleSearchPath();
+
+// The bundle path to use: `explicitPath` when given, else $MIROVIA_BUNDLE, else the first place
+// of bundleSearchPath() that holds a bundle (the built path when none does).
 std::string chooseBundlePath(const std::string& explicitPath);
 
 // Loads the bundle and starts it (sends `initialize` to its principal class). Must run on the

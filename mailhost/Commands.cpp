@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 
 #include "BundleLoader.h"
+#include "CommandLine.h"
 #include "DefaultsCommand.h"
 #include "ExitCodes.h"
 #include "GuiCommand.h"
@@ -17,128 +19,127 @@
 #include "HtmlPage.h"
 #include "Mailbox.h"
 #include "MessageList.h"
+#include "PictureSources.h"
+#include "Progress.h"
+#include "TerminalText.h"
 #include "foundation/NSAppleEventDescriptor.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSLog.h"
 #include "foundation/NSOperationQueue.h"
 #include "foundation/RunLoop.h"
 
 namespace mailhost {
 namespace {
 
-constexpr double kDefaultTimeout = 30.0;
-constexpr double kQuietSeconds = 0.5;
+namespace fs = std::filesystem;
 
-const char* kHelp =
-    "usage: mailhost view MAILBOX [--html FILE] [--timeout SECONDS] [--bundle PATH]\n"
-    "       mailhost open-url URL [--timeout SECONDS] [--bundle PATH]\n"
-    "       mailhost load-bundle [--bundle PATH]\n"
-    "       mailhost gui [MAILBOX] [--screenshot FILE] [--preferences-screenshot FILE] [--select ROW]\n"
-    "                    [--address ADDRESS] [--timeout SECONDS] [--bundle PATH]\n"
-    "       mailhost defaults [read [KEY] | write KEY [-bool|-int|-float|-string] VALUE | delete KEY]\n"
-    "       mailhost --help\n"
+constexpr double kQuietSeconds = 0.5;
+constexpr double kForever = 1e9;  // "no --timeout": about thirty years
+
+const char* kOverview =
+    "usage: mailhost [-v] COMMAND [ARGS...]\n"
+    "       mailhost --version | --help | help COMMAND\n"
     "\n"
-    "view         shows the senders of an mbox file or Maildir with their pictures, waits until\n"
-    "             the pictures have settled (at most --timeout seconds, default 30), prints the\n"
-    "             list and, with --html, writes it as a self-contained HTML page\n"
-    "open-url     delivers a get-URL event for URL to the application (to a running gui when\n"
-    "             there is one)\n"
-    "gui          opens the message viewer window; with --screenshot it waits until the pictures\n"
-    "             have settled, writes the window as PNG and exits\n"
-    "load-bundle  loads and starts the plug-in bundle, prints how long that took, and exits\n"
-    "defaults     reads and changes the settings (~/Library/Preferences/com.apple.mail.plist)\n"
+    "commands:\n"
+    "  view         show the senders of a mailbox with their pictures\n"
+    "  open-url     deliver a get-URL event to the application (to a running gui when there is one)\n"
+    "  gui          open the message viewer window (see mailhost gui --help)\n"
+    "  load-bundle  load and start the plug-in bundle, and say how long it took\n"
+    "  defaults     read and change the settings\n"
     "\n"
-    "The bundle is --bundle PATH, else $MIROVIA_BUNDLE, else the bundle built with mailhost.\n"
+    "Every command takes --help. Options are written --name VALUE or --name=VALUE;\n"
+    "-v (--verbose) also shows the plug-in's log lines, which otherwise go to the system log.\n"
+    "\n"
+    "The bundle is --bundle PATH, else $MIROVIA_BUNDLE, else the first Mirovia.mailbundle found\n"
+    "beside the program (the build directory), in mirovia/ of $XDG_DATA_HOME (~/.local/share)\n"
+    "and of each of $XDG_DATA_DIRS (/usr/local/share:/usr/share), or where it was built.\n"
     "\n"
     "exit codes:\n"
     "  0  success\n"
     "  1  the command failed (an unknown default, settings not written)\n"
     "  2  usage error\n"
-    "  3  the mailbox cannot be read\n"
+    "  3  the mailbox cannot be read (missing, not a mailbox, a FIFO or a device)\n"
     "  4  no bundle at the path (no directory or no Contents/Info.plist)\n"
     "  5  the bundle's code cannot be loaded (missing executable, load error, no entry point)\n"
     "  6  the bundle names no principal class, or one that is not known\n"
-    "  7  the HTML page cannot be written\n";
+    "  7  the HTML page cannot be written\n"
+    "  8  --timeout ran out before the pictures settled; the list shown is incomplete\n";
 
-struct Options {
-  std::vector<std::string> positional;
-  std::string html;
-  std::string bundle;
-  double timeout = kDefaultTimeout;
-};
+const char* kViewHelp =
+    "usage: mailhost view MAILBOX [--html FILE] [--timeout SECONDS] [--bundle PATH] [-v]\n"
+    "\n"
+    "Reads MAILBOX (an mbox file or a Maildir), loads the plug-in, draws every row and redraws\n"
+    "a row when the plug-in announces a picture for its sender. While it waits it shows the\n"
+    "lookups done and still running (one updating line on a terminal, else a line every few\n"
+    "seconds). When the work has settled it prints the list: each row names the source whose\n"
+    "picture it shows. With --html it also writes the list as a self-contained page.\n"
+    "\n"
+    "  --html FILE        also write the list as an HTML page (checked before any work starts)\n"
+    "  --timeout SECONDS  stop waiting after SECONDS; the list is then incomplete (exit code 8)\n"
+    "  --bundle PATH      the plug-in bundle to load\n"
+    "  -v, --verbose      show the plug-in's log lines on standard error\n";
 
-// Parses the shared options; nullopt (with a message) on an unknown or incomplete option.
-std::optional<Options> parseOptions(const std::vector<std::string>& args, std::ostream& err) {
-  Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= args.size()) {
-        err << "mailhost: " << a << " needs a value\n";
-        return std::nullopt;
-      }
-      return args[++i];
-    };
-    if (a == "--html") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.html = *v;
-    } else if (a == "--bundle") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.bundle = *v;
-    } else if (a == "--timeout") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      double t = 0;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), t);
-      if (ec != std::errc() || end != v->data() + v->size() || !(t > 0)) {
-        err << "mailhost: --timeout needs a positive number of seconds, not " << *v << "\n";
-        return std::nullopt;
-      }
-      o.timeout = t;
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      err << "mailhost: unknown option " << a << "\n";
-      return std::nullopt;
-    } else {
-      o.positional.push_back(a);
-    }
-  }
-  return o;
-}
+const char* kOpenURLHelp =
+    "usage: mailhost open-url URL [--timeout SECONDS] [--bundle PATH] [-v]\n"
+    "\n"
+    "Delivers a get-URL event for URL to the application, as the desktop does for a link, and\n"
+    "waits until the work it starts has settled (at most --timeout seconds; exit code 8).\n";
 
-int usageError(std::ostream& err, const std::string& why) {
-  err << "mailhost: " << why << " (see mailhost --help)\n";
+const char* kLoadBundleHelp =
+    "usage: mailhost load-bundle [--bundle PATH] [-v]\n"
+    "\n"
+    "Loads and starts the plug-in bundle, prints how long that took, and exits.\n";
+
+int usageError(std::ostream& err, const std::string& why, const std::string& command) {
+  err << "mailhost: " << why << " (see mailhost " << (command.empty() ? "" : command + " ") << "--help)\n";
   return kExitUsage;
 }
 
-// Mail text as it may be shown on a terminal: control characters (C0, DEL and the UTF-8 encoded
-// C1 range) would let a sender move the cursor, recolour or retitle the user's terminal, so
-// each one is shown as U+FFFD.
-std::string printable(const std::string& text) {
-  std::string shown;
-  shown.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) {
-      shown += "\xEF\xBF\xBD";
-      if (c1) ++i;
-    } else {
-      shown += text[i];
-    }
-  }
-  return shown;
+// The identifier of the bundle that startBundle loads (its caches are named after it).
+std::string bundleIdentifier(const std::string& bundleOption) {
+  auto bundle = NSBundle::bundleWithPath(chooseBundlePath(bundleOption));
+  return bundle ? bundle->bundleIdentifier().value_or("") : "";
 }
 
-void printList(const std::string& path, const Mailbox& box, const std::vector<RowSnapshot>& rows, std::ostream& out) {
+std::optional<double> timeoutOption(const CommandLine& line) {
+  if (auto t = line.value("--timeout")) return parseSeconds("--timeout", *t);
+  return std::nullopt;
+}
+
+// Why the page cannot be written to `path`, or nothing when it looks writable; asked before any
+// work starts, so a wrong path costs nothing.
+std::optional<std::string> cannotWrite(const std::string& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) return "it is a directory";
+    if (::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
+    return std::nullopt;
+  }
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  if (!fs::is_directory(parent, ec)) return "no directory " + parent.string();
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return parent.string() + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+void printList(const std::string& path, const Mailbox& box, const std::vector<RowSnapshot>& rows,
+               const std::vector<std::string>& sources, std::ostream& out) {
   out << "mailhost: " << rows.size() << " message" << (rows.size() == 1 ? "" : "s") << " in " << path;
   if (box.skipped > 0) {
     out << ", " << box.skipped << " malformed message" << (box.skipped == 1 ? "" : "s") << " skipped";
   }
   out << "\n";
-  for (const auto& row : rows) {
-    const auto& m = row.message;
-    out << (row.picture ? "[picture] " : "[       ] ");
+  // The first column names the winning source, padded so the senders line up.
+  std::vector<std::string> labels(rows.size());
+  std::size_t width = 7;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].picture) labels[i] = sources[i].empty() ? "picture" : sources[i];
+    width = std::max(width, labels[i].size());
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& m = rows[i].message;
+    out << '[' << labels[i] << std::string(width - labels[i].size(), ' ') << "] ";
     if (!m.senderName.empty()) {
       out << printable(m.senderName) << " <" << printable(m.senderAddress) << ">";
     } else {
@@ -148,9 +149,18 @@ void printList(const std::string& path, const Mailbox& box, const std::vector<Ro
   }
 }
 
-int view(const Options& o, std::ostream& out, std::ostream& err) {
-  if (o.positional.size() != 1) return usageError(err, "view needs one MAILBOX");
-  const std::string& path = o.positional[0];
+int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
+  if (line.positional.size() != 1) throw UsageError{"view needs one MAILBOX"};
+  const std::string& path = line.positional[0];
+  const std::optional<double> timeout = timeoutOption(line);
+  const std::optional<std::string> html = line.value("--html");
+  if (html) {
+    if (html->empty()) throw UsageError{"--html needs a file name"};
+    if (auto why = cannotWrite(*html)) {
+      err << "mailhost: cannot write the page to " << *html << ": " << *why << "\n";
+      return kExitOutput;
+    }
+  }
   Mailbox box;
   try {
     box = readMailbox(path);
@@ -161,67 +171,121 @@ int view(const Options& o, std::ostream& out, std::ostream& err) {
 
   MailApplication& app = startApplication();
   MessageViewer& viewer = app.addViewer(box.messages);
-  if (auto code = startBundle(o.bundle, err)) return *code;
+  const std::string bundleOption = line.value("--bundle").value_or("");
+  if (auto code = startBundle(bundleOption, err)) return *code;
 
   // The list appears: every row is drawn once, through the table view as any redraw is.
   RTObject* tableView = msgSend<MRVHost::TableView>(
       msgSend<MRVHost::TableManager>(&viewer, MRVHost::selTableManager()), MRVHost::selTableView());
   msgSend<MRVHost::ReloadData>(tableView, MRVHost::selReloadData());
 
-  const bool terminal = isatty(STDERR_FILENO);
-  auto progress = [&] {
-    if (!terminal) return;
-    int shown = 0;
+  // Lookups are the background operations other than the list's own drawing.
+  const std::uint64_t finishedBefore = NSOperationQueue::operationsFinished();
+  auto state = [&] {
+    ProgressState s;
     auto rows = viewer.list().rows();
-    for (const auto& r : rows) shown += r.picture ? 1 : 0;
-    err << "\rmailhost: drawing " << rows.size() << " rows, " << shown << " with a picture..." << std::flush;
+    s.rows = rows.size();
+    std::uint64_t draws = 0;
+    for (const auto& r : rows) {
+      s.pictures += r.picture ? 1 : 0;
+      draws += static_cast<std::uint64_t>(r.draws);
+    }
+    const std::uint64_t finished = NSOperationQueue::operationsFinished() - finishedBefore;
+    s.lookupsDone = finished > draws ? finished - draws : 0;
+    const std::size_t inFlight = NSOperationQueue::operationsInFlight();
+    const auto drawing = static_cast<std::size_t>(std::max(0, viewer.list().drawsInFlight()));
+    s.lookupsRunning = inFlight > drawing ? inFlight - drawing : 0;
+    return s;
   };
-  bool settled = runUntilSettled(app, o.timeout, kQuietSeconds, progress);
-  if (terminal) err << "\r\033[K" << std::flush;
-  if (!settled) err << "mailhost: still busy after " << o.timeout << " s; showing the list as it is\n";
+  ViewProgress progress(err, isatty(STDERR_FILENO) == 1);
+  const bool settled = runUntilSettled(app, timeout.value_or(kForever), kQuietSeconds, [&] { progress.update(state()); });
+  progress.finish();
+  const ProgressState last = state();
+  if (!settled) {
+    err << "mailhost: stopped waiting after " << *timeout << " s with " << last.lookupsRunning
+        << " lookup" << (last.lookupsRunning == 1 ? "" : "s") << " still running; the list is incomplete\n";
+  }
 
   auto rows = viewer.list().rows();
   for (const auto& e : viewer.list().errors()) err << "mailhost: a picture lookup failed: " << e << "\n";
-  printList(path, box, rows, out);
+  const std::string identifier = bundleIdentifier(bundleOption);
+  PictureSourceNamer namer(NSHomeDirectory() + "/Library/Caches/" + identifier);
+  std::vector<std::string> sources;
+  for (const auto& row : rows) {
+    sources.push_back(identifier.empty() ? std::string() : namer.sourceOf(row.picture, row.message.senderAddress));
+  }
+  printList(path, box, rows, sources, out);
+  out.flush();
 
-  if (!o.html.empty()) {
-    std::ofstream file(o.html, std::ios::binary | std::ios::trunc);
-    file << renderHtmlPage("Inbox \u2014 " + path, rows);
+  if (html) {
+    std::ofstream file(*html, std::ios::binary | std::ios::trunc);
+    file << renderHtmlPage("Inbox \u2014 " + path, rows, sources);
     file.close();
     if (!file) {
-      err << "mailhost: cannot write " << o.html << "\n";
+      err << "mailhost: cannot write the page to " << *html << "\n";
       return kExitOutput;
     }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*html, ec);
+    err << "mailhost: wrote " << (ec ? *html : absolute.lexically_normal().string()) << "\n";
   }
-  return kExitOK;
+  return settled ? kExitOK : kExitTimeout;
 }
 
-int openURL(const Options& o, std::ostream& out, std::ostream& err) {
-  if (o.positional.size() != 1) return usageError(err, "open-url needs one URL");
-  if (handURLToRunningGui(o.positional[0])) {
-    out << "mailhost: handed " << o.positional[0] << " to the running mailhost window\n";
+int openURL(const CommandLine& line, std::ostream& out, std::ostream& err) {
+  if (line.positional.size() != 1) throw UsageError{"open-url needs one URL"};
+  const std::optional<double> timeout = timeoutOption(line);
+  if (handURLToRunningGui(line.positional[0])) {
+    out << "mailhost: handed " << line.positional[0] << " to the running mailhost window\n";
     return kExitOK;
   }
   MailApplication& app = startApplication();
-  if (auto code = startBundle(o.bundle, err)) return *code;
-  NSAppleEventDescriptor event = NSAppleEventDescriptor::getURLEvent(o.positional[0]);
+  if (auto code = startBundle(line.value("--bundle").value_or(""), err)) return *code;
+  NSAppleEventDescriptor event = NSAppleEventDescriptor::getURLEvent(line.positional[0]);
   NSAppleEventDescriptor reply;
   msgSend<MRVHost::HandleGURLAppleEvent>(&app, MRVHost::selHandleGURLAppleEvent(), &event, &reply);
-  if (!runUntilSettled(app, o.timeout, kQuietSeconds, {})) {
-    err << "mailhost: still busy after " << o.timeout << " s\n";
+  if (!runUntilSettled(app, timeout.value_or(kForever), kQuietSeconds, {})) {
+    err << "mailhost: stopped waiting after " << *timeout << " s; the work was still running\n";
+    return kExitTimeout;
   }
   return kExitOK;
 }
 
-int loadOnly(const Options& o, std::ostream& out, std::ostream& err) {
-  if (!o.positional.empty()) return usageError(err, "load-bundle takes no arguments");
+int loadOnly(const CommandLine& line, std::ostream& out, std::ostream& err) {
+  if (!line.positional.empty()) throw UsageError{"load-bundle takes no arguments"};
   startApplication();
   auto start = std::chrono::steady_clock::now();
-  if (auto code = startBundle(o.bundle, err)) return *code;
+  if (auto code = startBundle(line.value("--bundle").value_or(""), err)) return *code;
   std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   out << "mailhost: loaded the bundle in " << took.count() << " ms\n";
   return kExitOK;
 }
+
+struct Command {
+  const char* name;
+  const char* help;
+  std::vector<OptionSpec> options;
+  int (*run)(const CommandLine&, std::ostream&, std::ostream&);
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"view", kViewHelp, {{"--html"}, {"--timeout"}, {"--bundle"}}, view},
+      {"open-url", kOpenURLHelp, {{"--timeout"}, {"--bundle"}}, openURL},
+      {"load-bundle", kLoadBundleHelp, {{"--bundle"}}, loadOnly},
+  };
+  return table;
+}
+
+const Command* findCommand(const std::string& name) {
+  for (const auto& c : commands()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// The plug-in's log lines go to the system log; -v also shows them here.
+void routeLog(bool verbose) { NSLogToSystemLog(verbose); }
 
 }  // namespace
 
@@ -269,25 +333,62 @@ bool runUntilSettled(MailApplication& app, double limitSeconds, double quietSeco
 }
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) {
-    err << kHelp;
+  // Options before the command word: -v, --version, --help.
+  std::size_t first = 0;
+  bool verbose = false;
+  for (; first < args.size() && !args[first].empty() && args[first][0] == '-'; ++first) {
+    const std::string& a = args[first];
+    if (a == "-v" || a == "--verbose") {
+      verbose = true;
+    } else if (a == "--version" || a == "-V") {
+      out << "mailhost " << MRV_VERSION << " (Mirovia " << MRV_VERSION << ")\n";
+      return kExitOK;
+    } else if (a == "--help" || a == "-h") {
+      out << kOverview;
+      return kExitOK;
+    } else {
+      return usageError(err, "unknown option " + a, "");
+    }
+  }
+  if (first >= args.size()) {
+    err << kOverview;
     return kExitUsage;
   }
-  const std::string& command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
-    out << kHelp;
-    return kExitOK;
+  const std::string& name = args[first];
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end());
+  if (name == "help") {
+    if (rest.empty()) {
+      out << kOverview;
+      return kExitOK;
+    }
+    if (const Command* c = findCommand(rest[0])) {
+      out << c->help;
+      return kExitOK;
+    }
+    if (rest[0] == "defaults") return runDefaultsCommand({"--help"}, out, err);
+    return usageError(err, "unknown command " + rest[0], "");
   }
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "defaults") return runDefaultsCommand(rest, out, err);
-  if (command == "gui") return runGuiCommand(rest, out, err);
-
-  auto options = parseOptions(rest, err);
-  if (!options) return kExitUsage;
-  if (command == "view") return view(*options, out, err);
-  if (command == "open-url") return openURL(*options, out, err);
-  if (command == "load-bundle") return loadOnly(*options, out, err);
-  return usageError(err, "unknown command " + command);
+  if (name == "defaults") {
+    routeLog(verbose);
+    return runDefaultsCommand(rest, out, err);
+  }
+  if (name == "gui") {
+    routeLog(verbose);
+    return runGuiCommand(rest, out, err);
+  }
+  const Command* command = findCommand(name);
+  if (!command) return usageError(err, "unknown command " + name, "");
+  try {
+    CommandLine line = parseCommandLine(rest, command->options);
+    if (line.help) {
+      out << command->help;
+      return kExitOK;
+    }
+    routeLog(verbose || line.verbose);
+    return command->run(line, out, err);
+  } catch (const UsageError& e) {
+    return usageError(err, e.message, name);
+  }
 }
 
 }  // namespace mailhost

@@ -1,11 +1,17 @@
 #include "DefaultsCommand.h"
 
+#include <time.h>
+
 #include <cctype>
 #include <charconv>
 #include <ostream>
 #include <variant>
+#include <vector>
+#include <algorithm>
 
+#include "BundleLoader.h"
 #include "ExitCodes.h"
+#include "KnownSettings.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/PropertyList.h"
 
@@ -46,7 +52,12 @@ void print(const PlistValue& value, std::ostream& out, int indent) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           printString(v, out);
         } else if constexpr (std::is_same_v<T, NSDate>) {
-          out << v.timeIntervalSince1970;
+          // ISO 8601 in UTC, to the second.
+          const time_t seconds = static_cast<time_t>(v.timeIntervalSince1970);
+          tm utc{};
+          char text[32] = "?";
+          if (gmtime_r(&seconds, &utc)) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+          out << text;
         } else if constexpr (std::is_same_v<T, NSData>) {
           static const char* hex = "0123456789abcdef";
           out << '{' << "length = " << v.size() << ", bytes = 0x";
@@ -96,38 +107,83 @@ std::optional<bool> parseBool(const std::string& s) {
   return std::nullopt;
 }
 
+// The type option that writes values of the registered default's type.
+std::string typeOption(const PlistValue& value) {
+  if (value.is<bool>()) return "-bool";
+  if (value.is<std::int64_t>()) return "-int";
+  if (value.is<double>()) return "-float";
+  return "-string";
+}
+
 // The value of `defaults write KEY [-type] VALUE`; nullopt (with a message) when it does not fit.
-std::optional<PlistValue> parseValue(const std::vector<std::string>& words, std::ostream& err) {
-  if (words.size() == 1) {
-    const std::string& s = words[0];
-    if (s == "YES" || s == "NO") return PlistValue(s == "YES");
-    if (auto n = parseInteger(s)) return PlistValue(*n);
-    return PlistValue(s);
+// A known key takes only values of its registered default's type; without a type option the
+// text is read as that type.
+std::optional<PlistValue> parseValue(const std::string& key, const std::vector<std::string>& words,
+                                     const std::optional<PlistValue>& registered, std::ostream& err) {
+  std::string type = words.size() == 2 ? words[0] : "";
+  const std::string& text = words.back();
+  if (type.empty() && registered && !registered->is<PlistDict>() && !registered->is<PlistArray>()) {
+    type = typeOption(*registered);
   }
-  const std::string& type = words[0];
-  const std::string& text = words[1];
-  if (type == "-string") return PlistValue(text);
-  if (type == "-bool" || type == "-boolean") {
-    if (auto b = parseBool(text)) return PlistValue(*b);
-    err << "defaults: not a boolean: " << text << "\n";
-    return std::nullopt;
-  }
-  if (type == "-int" || type == "-integer") {
+  if (type.empty()) {
+    if (text == "YES" || text == "NO") return PlistValue(text == "YES");
     if (auto n = parseInteger(text)) return PlistValue(*n);
-    err << "defaults: not an integer: " << text << "\n";
+    return PlistValue(text);
+  }
+  std::optional<PlistValue> value;
+  const char* wanted = "";
+  if (type == "-string") {
+    value = PlistValue(text);
+    wanted = "a string";
+  } else if (type == "-bool" || type == "-boolean") {
+    if (auto b = parseBool(text)) value = PlistValue(*b);
+    wanted = "a boolean (YES or NO)";
+  } else if (type == "-int" || type == "-integer") {
+    if (auto n = parseInteger(text)) value = PlistValue(*n);
+    wanted = "an integer";
+  } else if (type == "-float") {
+    if (auto d = parseReal(text)) value = PlistValue(*d);
+    wanted = "a number";
+  } else {
+    err << "mailhost: unknown value type " << type << " (use -bool, -int, -float or -string)\n";
     return std::nullopt;
   }
-  if (type == "-float") {
-    if (auto d = parseReal(text)) return PlistValue(*d);
-    err << "defaults: not a number: " << text << "\n";
+  if (!value) {
+    err << "mailhost: " << key << " takes " << wanted << ", not \"" << text << "\"\n";
     return std::nullopt;
   }
-  err << "defaults: unknown value type " << type << " (use -bool, -int, -float or -string)\n";
-  return std::nullopt;
+  if (registered && !registered->is<PlistDict>() && !registered->is<PlistArray>() &&
+      typeOption(*registered) != typeOption(*value)) {
+    err << "mailhost: " << key << " takes a " << KnownSettings::typeName(*registered) << " ("
+        << typeOption(*registered) << "), not a " << KnownSettings::typeName(*value) << "\n";
+    return std::nullopt;
+  }
+  return value;
+}
+
+const char* kUsage =
+    "usage: mailhost defaults read [--all] [KEY] | write KEY [-bool|-int|-float|-string] VALUE | delete KEY\n";
+
+const char* kHelp =
+    "\n"
+    "Reads and changes the settings in ~/Library/Preferences/com.apple.mail.plist.\n"
+    "\n"
+    "  read             every stored setting; --all also lists the caches' expiry indexes\n"
+    "  read KEY         the value in effect: the stored one, else the registered default\n"
+    "  write KEY VALUE  stores VALUE; a known key takes only its own type, and a key that\n"
+    "                   nothing reads is written with a warning naming the nearest known key\n"
+    "  delete KEY       forgets the stored value (the registered default applies again)\n"
+    "\n"
+    "Dates print in ISO 8601 (UTC).\n";
+
+std::string missing(const std::string& key, const KnownSettings& known) {
+  std::string text = "mailhost: the domain/default pair of (" + std::string(kDomain) + ", " + key + ") does not exist";
+  if (auto near = known.nearestKey(key); near && *near != key) text += "; did you mean " + *near + "?";
+  return text + "\n";
 }
 
 int usage(std::ostream& err) {
-  err << "usage: mailhost defaults read [KEY] | write KEY [-bool|-int|-float|-string] VALUE | delete KEY\n";
+  err << "mailhost: wrong use of defaults\n" << kUsage;
   return kExitUsage;
 }
 
@@ -141,43 +197,69 @@ PlistDict persistentDomain(NSUserDefaults& defaults) {
 }  // namespace
 
 int runDefaultsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+      std::find(args.begin(), args.end(), "-h") != args.end()) {
+    out << kUsage << kHelp;
+    return kExitOK;
+  }
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
-  const std::string verb = args.empty() ? "read" : args[0];
+  const KnownSettings known = KnownSettings::load(chooseBundlePath(""));
+  std::vector<std::string> words = args.empty() ? std::vector<std::string>{"read"} : args;
+  const std::string verb = words[0];
 
   if (verb == "read") {
-    if (args.size() > 2) return usage(err);
+    bool all = false;
+    if (words.size() > 1 && (words[1] == "--all" || words[1] == "-a")) {
+      all = true;
+      words.erase(words.begin() + 1);
+    }
+    if (words.size() > 2) return usage(err);
     PlistDict domain = persistentDomain(defaults);
-    if (args.size() < 2) {
+    if (words.size() < 2) {
+      if (!all) std::erase_if(domain, [](const auto& entry) { return KnownSettings::isCacheIndex(entry.second); });
       print(PlistValue(domain), out, 0);
       out << "\n";
       return kExitOK;
     }
-    auto it = domain.find(args[1]);
-    if (it == domain.end()) {
-      err << "The domain/default pair of (" << kDomain << ", " << args[1] << ") does not exist\n";
-      return kExitFailure;
+    const std::string& key = words[1];
+    if (auto it = domain.find(key); it != domain.end()) {
+      print(it->second, out, 0);
+      out << "\n";
+      return kExitOK;
     }
-    print(it->second, out, 0);
-    out << "\n";
-    return kExitOK;
+    if (auto registered = known.registeredDefault(key)) {
+      print(*registered, out, 0);
+      out << "\n";
+      err << "mailhost: " << key << " is not set; that is its registered default\n";
+      return kExitOK;
+    }
+    err << missing(key, known);
+    return kExitFailure;
   }
   if (verb == "write") {
-    if (args.size() != 3 && args.size() != 4) return usage(err);
-    auto value = parseValue(std::vector<std::string>(args.begin() + 2, args.end()), err);
+    if (words.size() != 3 && words.size() != 4) return usage(err);
+    const std::string& key = words[1];
+    auto value = parseValue(key, std::vector<std::string>(words.begin() + 2, words.end()),
+                            known.registeredDefault(key), err);
     if (!value) return kExitUsage;
-    defaults.setObject(*value, args[1]);
+    if (!known.isKnown(key) && !persistentDomain(defaults).contains(key)) {
+      err << "mailhost: warning: nothing reads " << key;
+      if (auto near = known.nearestKey(key)) err << "; did you mean " << *near << "?";
+      err << "\n";
+    }
+    defaults.setObject(*value, key);
   } else if (verb == "delete") {
-    if (args.size() != 2) return usage(err);
-    if (!persistentDomain(defaults).contains(args[1])) {
-      err << "The domain/default pair of (" << kDomain << ", " << args[1] << ") does not exist\n";
+    if (words.size() != 2) return usage(err);
+    if (!persistentDomain(defaults).contains(words[1])) {
+      err << missing(words[1], known);
       return kExitFailure;
     }
-    defaults.removeObjectForKey(args[1]);
+    defaults.removeObjectForKey(words[1]);
   } else {
     return usage(err);
   }
   if (!defaults.synchronize()) {
-    err << "defaults: could not write " << defaults.path() << "\n";
+    err << "mailhost: could not write " << defaults.path() << "\n";
     return kExitFailure;
   }
   return kExitOK;

@@ -11,6 +11,7 @@ enum ExitCode : int {
   kExitBundleLoad = 5,       // the bundle's code cannot be loaded (executable, entry point)
   kExitPrincipalClass = 6,   // no NSPrincipalClass, or a class the runtime does not know
   kExitOutput = 7,           // the HTML page cannot be written
+  kExitTimeout = 8,          // --timeout ran out before the work settled; what is shown is incomplete
 };
 
 }  // namespace mailhost

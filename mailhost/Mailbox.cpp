@@ -50,7 +50,8 @@ std::optional<MailMessage> describe(GMimeMessage* message) {
 
 GPtr<GMimeStream> openStream(const std::string& path) {
   GError* err = nullptr;
-  GMimeStream* stream = g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0, &err);
+  // Non-blocking, so a file swapped for a FIFO after the check below cannot hold the open.
+  GMimeStream* stream = g_mime_stream_fs_open(path.c_str(), O_RDONLY | O_NONBLOCK, 0, &err);
   if (err) g_error_free(err);
   return GPtr<GMimeStream>(stream);
 }
@@ -131,6 +132,13 @@ Mailbox readMailbox(const std::string& path) {
       throw MailboxError{"not a Maildir (no cur/ and new/): " + path};
     }
     return readMaildir(path);
+  }
+  if (!fs::is_regular_file(status)) {
+    const char* kind = fs::is_fifo(status)                                    ? "a FIFO"
+                       : fs::is_character_file(status) || fs::is_block_file(status) ? "a device"
+                       : fs::is_socket(status)                                  ? "a socket"
+                                                                                : "not a regular file";
+    throw MailboxError{std::string("not a mailbox (") + kind + "): " + path};
   }
   return readMbox(path);
 }

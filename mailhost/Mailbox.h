@@ -24,7 +24,8 @@ struct MailboxError {
 };
 
 // Reads an mbox file, or a Maildir (a directory with cur/ and new/, one message per file).
-// Throws MailboxError when the path cannot be read as either.
+// Throws MailboxError when the path cannot be read as either; a FIFO, device or socket is
+// refused before it is opened (reading one could block for ever).
 Mailbox readMailbox(const std::string& path);
 
 }  // namespace mailhost

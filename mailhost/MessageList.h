@@ -55,6 +55,7 @@ class MessageList {
 
   // True while a row or the message view waits to be drawn or is being drawn.
   bool isDrawing() const { return pending_.load() > 0; }
+  int drawsInFlight() const { return pending_.load(); }
   std::size_t rowCount() const { return rows_.size(); }
   std::vector<RowSnapshot> rows() const;
   // Called on a drawing thread each time a row was drawn, with the picture it now shows

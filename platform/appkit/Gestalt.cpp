@@ -7,9 +7,9 @@ int Gestalt(OSType selector, std::int32_t* response) {
   constexpr int gestaltUndefSelectorErr = -5551;
   if (selector != gestaltSystemVersionMinor || !response) return gestaltUndefSelectorErr;
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
-  if (defaults.objectForKey("PlatformSystemVersionMinor"))
-    *response = static_cast<std::int32_t>(defaults.integerForKey("PlatformSystemVersionMinor"));
+  if (defaults.objectForKey(kPlatformSystemVersionMinorKey))
+    *response = static_cast<std::int32_t>(defaults.integerForKey(kPlatformSystemVersionMinorKey));
   else
-    *response = 15;
+    *response = kPlatformSystemVersionMinorDefault;
   return 0;
 }

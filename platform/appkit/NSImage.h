@@ -111,4 +111,6 @@ class NSGraphicsContext {
 // it from the platform setting "PlatformSystemVersionMinor" (default 15, so avatars are round).
 using OSType = std::uint32_t;
 constexpr OSType gestaltSystemVersionMinor = 0x73797332;  // 'sys2'
+inline constexpr const char* kPlatformSystemVersionMinorKey = "PlatformSystemVersionMinor";
+constexpr std::int32_t kPlatformSystemVersionMinorDefault = 15;
 int Gestalt(OSType selector, std::int32_t* response);  // 0 on success

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/time.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace {
 struct LogState {
   std::mutex mutex;
   std::shared_ptr<std::function<void(const std::string&)>> sink;
+  bool systemLog = false;
+  bool alsoStandardError = false;
 };
 
 LogState& logState() {
@@ -52,15 +55,20 @@ void writeToStandardError(const std::string& message) {
 
 void NSLogString(const std::string& message) {
   std::shared_ptr<std::function<void(const std::string&)>> sink;
+  bool systemLog = false;
+  bool alsoStandardError = false;
   {
     std::lock_guard<std::mutex> lock(logState().mutex);
     sink = logState().sink;
+    systemLog = logState().systemLog;
+    alsoStandardError = logState().alsoStandardError;
   }
   if (sink) {
     (*sink)(message);
-  } else {
-    writeToStandardError(message);
+    return;
   }
+  if (systemLog) syslog(LOG_NOTICE, "%s", message.c_str());
+  if (!systemLog || alsoStandardError) writeToStandardError(message);
 }
 
 void NSLog(const char* format, ...) {
@@ -78,6 +86,13 @@ void NSLog(const char* format, ...) {
   }
   va_end(args);
   NSLogString(message);
+}
+
+void NSLogToSystemLog(bool alsoStandardError) {
+  std::lock_guard<std::mutex> lock(logState().mutex);
+  if (!logState().systemLog) openlog(program_invocation_short_name, LOG_PID, LOG_USER);
+  logState().systemLog = true;
+  logState().alsoStandardError = alsoStandardError;
 }
 
 void NSLogSetSink(std::function<void(const std::string&)> sink) {

@@ -18,6 +18,11 @@ std::atomic<std::int64_t>& busyOperations() {
   return *n;
 }
 
+std::atomic<std::uint64_t>& finishedOperations() {
+  static std::atomic<std::uint64_t>* n = new std::atomic<std::uint64_t>(0);
+  return *n;
+}
+
 int defaultWidth() {
   unsigned hw = std::thread::hardware_concurrency();
   return static_cast<int>(std::max(4u, hw * 2));
@@ -62,6 +67,7 @@ struct NSOperationQueue::Impl : std::enable_shared_from_this<NSOperationQueue::I
       block = nullptr;  // whatever the block holds is released before it counts as finished
       lock.lock();
       --running;
+      finishedOperations().fetch_add(1);
       busyOperations().fetch_sub(1);
       changed.notify_all();
       // Whoever waits on the main run loop for this work learns of it at once.
@@ -119,6 +125,12 @@ std::size_t NSOperationQueue::operationCount() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->pending.size() + static_cast<size_t>(impl_->running);
 }
+
+std::size_t NSOperationQueue::operationsInFlight() {
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, busyOperations().load()));
+}
+
+std::uint64_t NSOperationQueue::operationsFinished() { return finishedOperations().load(); }
 
 bool NSOperationQueue::allQueuesIdle() { return busyOperations().load() == 0; }
 

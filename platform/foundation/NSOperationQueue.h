@@ -2,6 +2,7 @@
 // Operation queues: blocks run on worker threads, at most maxConcurrentOperationCount at once,
 // in the order they were added. Idle workers end; a queue can be waited on until empty.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ class NSOperationQueue {
   void addOperationWithBlock(std::function<void()> block);
   void waitUntilAllOperationsAreFinished();
   std::size_t operationCount() const;  // queued plus running
+  // Over every queue of the process: operations queued or running, and operations finished
+  // since the process started (for progress reports).
+  static std::size_t operationsInFlight();
+  static std::uint64_t operationsFinished();
 
   // True when every queue of the process is idle and no outside worker holds a busy token
   // (used for the host's "settled" state).

@@ -279,15 +279,17 @@ TEST(HostPage, ShowsPicturesAtListSizeAndEscapesMailText) {
       {MailMessage{"a@example.com", "<script>alert(1)</script>", "Tom & Jerry"}, picture(200), 2},
       {MailMessage{"b@example.com", "", ""}, nullptr, 1},
   };
-  std::string page = renderHtmlPage("Inbox <mine>", rows);
-  EXPECT_TRUE(std::regex_search(page, std::regex("<img[^>]*width=\"48\" height=\"48\"[^>]*src=\"data:image/png;base64,iVBOR")));
+  std::string page = renderHtmlPage("Inbox <mine>", rows, {"Gravatar", ""});
+  EXPECT_NE(page.find(".photo{display:block;width:48px;height:48px;background-size:48px 48px}"), std::string::npos);
+  EXPECT_NE(page.find(".p0{background-image:url(data:image/png;base64,iVBOR"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"photo p0\" role=\"img\" aria-label=\"picture from Gravatar\">"), std::string::npos);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.find("Tom &amp; Jerry"), std::string::npos);
   EXPECT_NE(page.find("Inbox &lt;mine&gt;"), std::string::npos);
   // The row without a picture shows the placeholder and falls back to the address as its name.
   EXPECT_NE(page.find("<svg class=\"photo placeholder\""), std::string::npos);
-  EXPECT_NE(page.find("<span class=\"sender\">b@example.com</span>"), std::string::npos);
+  EXPECT_NE(page.find("<bdi class=\"sender\">b@example.com</bdi>"), std::string::npos);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // bundle, and every web service pointed at a recording server on 127.0.0.1.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -94,15 +99,22 @@ TEST_F(MailhostCommand, ViewListsDecodedSendersAndSkipsMalformedMessages) {
 
 // A sender's text must not reach the terminal as control sequences (colours, cursor moves,
 // window titles), whether written raw or hidden in encoded words.
+// Bidirectional controls (here U+202E, U+2066 and U+200F) would reorder the rest of the line.
 TEST_F(MailhostCommand, ViewShowsControlCharactersInMailTextAsReplacements) {
   writeFile(path("inbox.mbox"),
-            mboxEntry("=?UTF-8?Q?Eve=1B=5D0=3Bowned=07_=C2=9B2J?= <eve@example.org>", "\x1b[31mred\x1b[0m \x7f done"));
+            mboxEntry("=?UTF-8?Q?Eve=1B=5D0=3Bowned=07_=C2=9B2J?= <eve@example.org>", "\x1b[31mred\x1b[0m \x7f done") +
+                mboxEntry("=?UTF-8?Q?Mallory_=E2=80=AEfdp.exe=E2=81=A6x=E2=80=8F?= <mallory@example.org>",
+                          "=?UTF-8?Q?=D8=9Cinvoice_=E2=80=ADtxt.js?="));
 
   MailhostRun r = run({"view", path("inbox.mbox").string(), "--timeout", "20"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (char c : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(r.out.find(c), std::string::npos) << int(c) << "\n" << r.out;
-  EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+  for (const char* control : {"\xC2\x9B", "\u202E", "\u202D", "\u2066", "\u200F", "\u061C"})
+    EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Eve\uFFFD]0;owned\uFFFD \uFFFD2J <eve@example.org> | \uFFFD[31mred\uFFFD[0m \uFFFD done\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Mallory \uFFFDfdp.exe\uFFFDx\uFFFD <mallory@example.org> | \uFFFDinvoice \uFFFDtxt.js\n"),
             std::string::npos)
       << r.out;
 }
@@ -158,25 +170,74 @@ TEST_F(MailhostCommand, FailuresExitWithTheirOwnCodeAndOneLine) {
       {{"view", mbox, "--bundle", path("NoPrincipal.mailbundle").string()}, 6, "names no principal class"},
       {{"open-url", "mailto:x@example.org", "--bundle", path("Unknown.mailbundle").string()}, 6,
        "principal class NoSuchBundleClass is not known"},
-      {{}, 2, "usage: mailhost view"},
+      {{}, 2, "usage: mailhost [-v] COMMAND"},
       {{"view"}, 2, "view needs one MAILBOX"},
       {{"view", mbox, "--timeout", "soon"}, 2, "--timeout needs a positive number"},
+      {{"view", mbox, "--timeout=0"}, 2, "--timeout needs a positive number"},
       {{"view", mbox, "--html"}, 2, "--html needs a value"},
+      {{"view", mbox, "--colour"}, 2, "unknown option --colour (see mailhost view --help)"},
+      {{"--frobnicate", "view", mbox}, 2, "unknown option --frobnicate"},
       {{"fly"}, 2, "unknown command fly"},
-      {{"view", mbox, "--html", path("no-such-dir/page.html").string()}, 7, "cannot write"},
+      {{"view", path("fifo").string()}, 3, "not a mailbox (a FIFO)"},
+      {{"view", "/dev/zero"}, 3, "not a mailbox (a device)"},
+      // The page is checked before the mailbox is even read.
+      {{"view", path("missing.mbox").string(), "--html", path("no-such-dir/page.html").string()}, 7,
+       "cannot write the page to"},
+      {{"view", mbox, "--html=" + path("plain-dir").string()}, 7, "it is a directory"},
   };
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     MailhostRun r = run(c.args);
     EXPECT_EQ(r.exitCode, c.code) << shown << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+    // Every message is one of ours; the bare usage is the overview itself.
+    if (!c.args.empty()) {
+      EXPECT_EQ(r.err.rfind("mailhost: ", 0), 0u) << shown << "\n" << r.err;
+    }
   }
+  EXPECT_FALSE(fs::exists(path("no-such-dir")));
 
   MailhostRun help = run({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* code : {"  3  the mailbox", "  4  no bundle", "  5  the bundle's code", "  6  the bundle names"})
+  for (const char* code : {"  3  the mailbox", "  4  no bundle", "  5  the bundle's code", "  6  the bundle names",
+                           "  7  the HTML page", "  8  --timeout ran out"})
     EXPECT_NE(help.out.find(code), std::string::npos) << code;
+}
+
+TEST_F(MailhostCommand, EveryCommandHasHelpAndTheProgramAVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  } cases[] = {
+      {{"view", "--help"}, "usage: mailhost view MAILBOX"},
+      {{"view", "-h", "ignored.mbox"}, "usage: mailhost view MAILBOX"},
+      {{"help", "view"}, "usage: mailhost view MAILBOX"},
+      {{"open-url", "--help"}, "usage: mailhost open-url URL"},
+      {{"load-bundle", "--help"}, "usage: mailhost load-bundle"},
+      {{"defaults", "--help"}, "usage: mailhost defaults read"},
+      {{"help"}, "usage: mailhost [-v] COMMAND"},
+      {{"--version"}, "mailhost 1."},
+  };
+  for (const auto& c : cases) {
+    MailhostRun r = run(c.args);
+    EXPECT_EQ(r.exitCode, 0) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << c.args[0] << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+}
+
+// The plug-in's log lines go to the system log; -v also shows them on standard error.
+TEST_F(MailhostCommand, PluginLogLinesReachStandardErrorOnlyWhenVerbose) {
+  MailhostRun quiet = run({"load-bundle"});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-v", "load-bundle"}, {"load-bundle", "--verbose"}}) {
+    MailhostRun verbose = run(args);
+    ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("] Loaded Bundle Mirovia\n"), std::string::npos) << verbose.err;
+  }
 }
 
 // The plug-in does not handle any URL scheme yet, so every URL, its own scheme included,
@@ -241,8 +302,64 @@ TEST_F(MailhostCommand, DefaultsWriteReadDeleteRoundTrip) {
     EXPECT_EQ(run(bad).exitCode, 2) << bad.back();
 }
 
-// The whole road of one picture: the list asks, the plug-in's source finds a picture on the
-// (local) picture service, the host is told and redraws the row, and the page shows it.
+// Known keys are the bundle's registered defaults and the platform's own setting.
+TEST_F(MailhostCommand, DefaultsKnowTheRegisteredSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"read", "MRVShowBadge"}, 0, "0\n", "MRVShowBadge is not set; that is its registered default"},
+      {{"read", "PlatformSystemVersionMinor"}, 0, "15\n", "registered default"},
+      {{"read", "MRVShowBadeg"}, 1, "", "does not exist; did you mean MRVShowBadge?"},
+      {{"write", "MRVShowBadeg", "-bool", "YES"}, 0, "", "warning: nothing reads MRVShowBadeg; did you mean MRVShowBadge?"},
+      {{"write", "PlatformSystemVersionMinor", "nine"}, 2, "", "PlatformSystemVersionMinor takes an integer, not \"nine\""},
+      {{"write", "MRVShowBadge", "-string", "yes"}, 2, "", "MRVShowBadge takes a boolean (-bool), not a string"},
+      {{"write", "MRVUseFlickr", "perhaps"}, 2, "", "MRVUseFlickr takes a boolean"},
+      // Without a type option the text is read as the key's type.
+      {{"write", "PlatformSystemVersionMinor", "9"}, 0, "", ""},
+      {{"read", "PlatformSystemVersionMinor"}, 0, "9\n", ""},
+      {{"write", "MRVShowBadge", "yes"}, 0, "", ""},
+      {{"read", "MRVShowBadge"}, 0, "1\n", ""},
+      {{"write", "MRVGravatarURL", "42"}, 0, "", ""},
+      {{"read", "MRVGravatarURL"}, 0, "42\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"defaults"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    MailhostRun r = run(args);
+    std::string shown = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.exitCode, c.code) << shown << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << shown;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << shown;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
+    }
+  }
+  auto file = PlistFromFile(path("Library/Preferences/com.apple.mail.plist").string());
+  ASSERT_TRUE(file && file->is<PlistDict>());
+  EXPECT_EQ(file->get<PlistDict>()->at("MRVGravatarURL"), PlistValue(std::string("42")));
+}
+
+TEST_F(MailhostCommand, DefaultsListingShowsDatesInISOAndCacheIndexesOnlyWhenAsked) {
+  auto& defaults = NSUserDefaults::standardUserDefaults();
+  defaults.setObject(PlistValue(PlistDict{{"a@example.com", PlistValue(NSDate{1797710400})}}), "MRVGravatarCache");
+  defaults.setObject(PlistValue(NSDate{0}), "MailhostTestDate");
+  ASSERT_TRUE(defaults.synchronize());
+
+  MailhostRun listing = run({"defaults", "read"});
+  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+  EXPECT_NE(listing.out.find("MailhostTestDate = 1970-01-01T00:00:00Z;"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("MRVGravatarCache"), std::string::npos) << listing.out;
+
+  MailhostRun all = run({"defaults", "read", "--all"});
+  EXPECT_NE(all.out.find("a@example.com = 2026-12-19T20:00:00Z;"), std::string::npos) << all.out;
+  MailhostRun one = run({"defaults", "read", "MRVGravatarCache"});
+  EXPECT_NE(one.out.find("2026-12-19T20:00:00Z"), std::string::npos) << one.out;
+}
+
 // Several processes write the settings file at once: each one's change survives, and a host
 // that is running (this process's store, with bookkeeping of its own to write) keeps them too.
 TEST_F(MailhostCommand, ParallelDefaultsWritesAllSurvive) {
@@ -272,6 +389,9 @@ TEST_F(MailhostCommand, ParallelDefaultsWritesAllSurvive) {
   EXPECT_EQ(host.integerForKey("ParallelKey7"), 7);
 }
 
+// The whole road of one picture: the list asks, the plug-in's source finds a picture on the
+// (local) picture service, the host is told and redraws the rows, and the list and page name
+// the source that won.
 TEST_F(MailhostCommand, ViewShowsAPictureFoundAfterTheFirstDrawingAndWritesThePage) {
   const std::string withPicture = "pictured@example.com";
   const NSData png = [] {
@@ -280,26 +400,132 @@ TEST_F(MailhostCommand, ViewShowsAPictureFoundAfterTheFirstDrawingAndWritesThePa
   }();
   const std::string hash = md5(withPicture);
   server_.setHandler([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.find(hash) != std::string::npos) {
+    if (req.path.find(hash) != std::string::npos && req.path.find("/avatar/") != std::string::npos) {
       res.set_content(std::string(png.begin(), png.end()), "image/png");
     } else {
       res.status = 404;
     }
   });
   writeFile(path("inbox.mbox"), mboxEntry("Pictured Person <" + withPicture + ">", "Has a picture") +
-                                    mboxEntry("Nobody Known <unknown@example.com>", "Re: <b>bold</b> & \"quotes\""));
+                                    mboxEntry("=?UTF-8?Q?=E2=80=AEevil?= <unknown@example.com>",
+                                              "Re: <b>bold</b> & \"quotes\"") +
+                                    mboxEntry("Pictured Person <" + withPicture + ">", "Again"));
 
-  MailhostRun r = run({"view", path("inbox.mbox").string(), "--html", path("page.html").string(), "--timeout", "20"});
+  MailhostRun r = runMailhost({"view", path("inbox.mbox").string(), "--html", path("page.html").string()},
+                              {{"HOME", home_.path()}, {"TZ", "UTC"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("[picture] Pictured Person <pictured@example.com>"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[       ] Nobody Known <unknown@example.com>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Gravatar] Pictured Person <pictured@example.com> | Has a picture"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[        ] \uFFFDevil <unknown@example.com>"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("mailhost: wrote " + path("page.html").string() + "\n"), std::string::npos) << r.err;
 
   std::string page = readFile(path("page.html"));
-  EXPECT_EQ(std::regex_search(page, std::regex("<img[^>]*width=\"48\" height=\"48\"[^>]*src=\"data:image/png;base64,")),
-            true);
+  // One embedded copy for both rows that show the picture.
+  std::regex embedded("data:image/png;base64,");
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), embedded), std::sregex_iterator()), 1) << page;
+  std::regex pictured("<span class=\"photo (p0)\" role=\"img\" aria-label=\"picture from Gravatar\"></span>");
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), pictured), std::sregex_iterator()), 2);
+  EXPECT_NE(page.find(".p0{background-image:url(data:image/png;base64,"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"date\">2025-03-03 09:00</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"source\">Gravatar</td>"), std::string::npos);
   EXPECT_NE(page.find("<svg class=\"photo placeholder\""), std::string::npos);
+  EXPECT_NE(page.find("<bdi class=\"sender\">\u202Eevil</bdi>"), std::string::npos);
   EXPECT_NE(page.find("Re: &lt;b&gt;bold&lt;/b&gt; &amp; &quot;quotes&quot;"), std::string::npos);
   EXPECT_EQ(page.find("<b>bold"), std::string::npos);
+}
+
+// A contact's picture outranks a picture service's, and each row names the source it shows.
+TEST_F(MailhostCommand, EachRowNamesTheSourceThatWon) {
+  const NSData blue = NSImageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, NSPremultipliedPixel(0, 0, 200, 255)))
+                          ->PNGRepresentation();
+  const NSData red = NSImageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, NSPremultipliedPixel(200, 0, 0, 255)))
+                         ->PNGRepresentation();
+  gchar* photo = g_base64_encode(red.data(), red.size());
+  writeFile(path("contacts/both.vcf"), std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Both Places\r\n"
+                                                   "EMAIL;TYPE=INTERNET:both@example.com\r\nPHOTO;ENCODING=b;TYPE=PNG:") +
+                                           photo + "\r\nEND:VCARD\r\n");
+  g_free(photo);
+  const std::string gravatarOnly = md5("gravatar@example.com"), both = md5("both@example.com");
+  server_.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.find("/avatar/" + gravatarOnly) != std::string::npos || req.path.find("/avatar/" + both) != std::string::npos) {
+      res.set_content(std::string(blue.begin(), blue.end()), "image/png");
+    } else {
+      res.status = 404;
+    }
+  });
+  writeFile(path("inbox.mbox"), mboxEntry("Both Places <both@example.com>", "One") +
+                                    mboxEntry("Only Gravatar <gravatar@example.com>", "Two"));
+  ASSERT_EQ(run({"defaults", "write", "MRVShowBadge", "-bool", "YES"}).exitCode, 0);
+
+  MailhostRun r = run({"view", path("inbox.mbox").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("[Address Book] Both Places <both@example.com> | One\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Gravatar    ] Only Gravatar <gravatar@example.com> | Two\n"), std::string::npos) << r.out;
+}
+
+#ifdef MRV_EXAMPLE_WEB_PATH
+// What `make demo` shows: the example mailbox against the example web, each source winning
+// where it should (contacts over AvatarsIo over Gravatar), with no other network.
+TEST_F(MailhostCommand, TheExampleMailboxShowsEverySourceAgainstTheExampleWeb) {
+  gchar* argv[] = {const_cast<gchar*>(MRV_EXAMPLE_WEB_PATH), nullptr};
+  GPid pid = 0;
+  gint in = -1, out = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &in,
+                                       &out, nullptr, nullptr));
+  std::string url;
+  char c = 0;
+  while (::read(out, &c, 1) == 1 && c != '\n') url += c;
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  fs::copy(fs::path(MRV_SOURCE_DIR) / "examples/contacts", path("contacts"), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"MRVGravatarURL", url + "/gravatar"}, {"MRVAvatarsIoURL", url + "/avatarsio"}}) {
+    ASSERT_EQ(run({"defaults", "write", key, "-string", value}).exitCode, 0);
+  }
+  ASSERT_EQ(run({"defaults", "write", "MRVUseCompany", "-bool", "YES"}).exitCode, 0);
+
+  MailhostRun r = runMailhost({"view", (fs::path(MRV_SOURCE_DIR) / "examples/inbox.mbox").string()},
+                              {{"HOME", home_.path()}, {"http_proxy", url}, {"no_proxy", "127.0.0.1"}});
+  ::close(in);  // the server stops when its input closes
+  ::close(out);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* row : {"[Address Book] Ana Lima", "[Address Book] Kenji Watanabe", "[Gravatar    ] Tom\u00e1s Ortega",
+                          "[AvatarsIo   ] Olu Adeyemi", "[AvatarsIo   ] Marta Kowalska"}) {
+    EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
+  }
+#if __has_include("company/MRVFaviconLoader.h")
+  for (const char* row : {"] Northwind Traders Billing", "] Bluefin Outfitters", "] Helpdesk"}) {
+    EXPECT_NE(r.out.find(std::string("[Company icon") + row), std::string::npos) << row << "\n" << r.out;
+  }
+#endif
+  EXPECT_NE(r.out.find("[            ] Me Myself"), std::string::npos) << r.out;
+}
+#endif
+
+// A run cut off by --timeout says so, shows what it has and exits with its own code.
+TEST_F(MailhostCommand, ViewCutOffByTheTimeoutSaysSoAndExitsWithItsCode) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  server_.setHandler([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return released; });
+    res.status = 404;
+  });
+  writeFile(path("inbox.mbox"), mboxEntry("Slow Service <slow@example.com>", "Waiting"));
+
+  MailhostRun r = run({"view", path("inbox.mbox").string(), "--timeout=0.5"});
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(r.exitCode, 8) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("mailhost: stopped waiting after 0.5 s with [1-9][0-9]* lookups? still "
+                                                  "running; the list is incomplete\n")))
+      << r.err;
+  EXPECT_NE(r.out.find("Slow Service <slow@example.com> | Waiting"), std::string::npos) << r.out;
 }
 
 }  // namespace

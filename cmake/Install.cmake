@@ -1,0 +1,20 @@
+# `make install` (cmake --install): mailhost in bin/, the platform library beside it in
+# lib/mirovia/, the bundle in share/mirovia/ (where mailhost searches the XDG data directories),
+# a desktop entry for the mirovia: links and the manual page.
+set(MRV_INSTALL_LIB_DIR lib/mirovia)
+set(MRV_INSTALL_BUNDLE_DIR share/mirovia/Mirovia.mailbundle)
+
+install(TARGETS mrvplatform LIBRARY DESTINATION ${MRV_INSTALL_LIB_DIR})
+if(TARGET mailhost)
+  set_target_properties(mailhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${MRV_INSTALL_LIB_DIR}")
+  install(TARGETS mailhost RUNTIME DESTINATION bin)
+endif()
+if(TARGET Mirovia)
+  # Contents/Linux is five levels below the prefix.
+  set_target_properties(Mirovia PROPERTIES INSTALL_RPATH "$ORIGIN/../../../../../${MRV_INSTALL_LIB_DIR}")
+  install(TARGETS Mirovia LIBRARY DESTINATION ${MRV_INSTALL_BUNDLE_DIR}/Contents/Linux)
+  install(FILES ${MRV_BUNDLE_DIR}/Contents/Info.plist DESTINATION ${MRV_INSTALL_BUNDLE_DIR}/Contents)
+  install(DIRECTORY ${MRV_BUNDLE_DIR}/Contents/Resources DESTINATION ${MRV_INSTALL_BUNDLE_DIR}/Contents)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/data/mailhost.desktop DESTINATION share/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/data/mailhost.1 DESTINATION share/man/man1)

@@ -1,0 +1,258 @@
+// The example web: what the picture services and company web sites would answer for the invented
+// people of examples/inbox.mbox, served from 127.0.0.1 so the demo shows every source at work
+// without touching the network.
+//
+//   example_web [--port N]
+//
+// It prints "http://127.0.0.1:PORT" on the first line of standard output once it listens, and
+// stops when standard input closes (so it never outlives the script that started it).
+//   /gravatar/avatar/<md5>             the Gravatar picture service  (MRVGravatarURL = URL/gravatar)
+//   /avatarsio/<client id>/<md5>       the AvatarsIo picture service (MRVAvatarsIoURL = URL/avatarsio)
+//   http://<company domain>/...        company web sites, when it is used as the HTTP proxy
+//                                      (http_proxy = URL): a home page naming its icons, the icons
+// Anything else answers 404; it never connects anywhere itself. Every picture is drawn here.
+#include <cairo.h>
+#include <glib.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Colour {
+  double r, g, b;
+};
+
+enum class Style { Gravatar, AvatarsIo };
+
+// A person with a picture published on a picture service.
+struct Publication {
+  std::string address;
+  Style style;
+  std::string initials;
+  Colour colour;
+};
+
+// A company web site: its domain (also serves www.<domain>) and how its logo is drawn.
+struct Company {
+  std::string domain;
+  std::string name;
+  Colour colour;
+  int points;  // the logo's star points; 0 draws a ring
+};
+
+// Ana and Kenji are also contacts, and Marta publishes on both services, so the page shows the
+// sources' ranking as well as each source on its own.
+const std::vector<Publication> kPublications = {
+    {"tomas.ortega@example.org", Style::Gravatar, "TO", {0.80, 0.45, 0.15}},
+    {"ana.lima@example.com", Style::Gravatar, "AL", {0.30, 0.30, 0.30}},
+    {"marta.k@example.org", Style::Gravatar, "MK", {0.35, 0.35, 0.35}},
+    {"olu@example.com", Style::AvatarsIo, "OA", {0.15, 0.55, 0.45}},
+    {"marta.k@example.org", Style::AvatarsIo, "MK", {0.75, 0.25, 0.45}},
+    {"kenji@example.net", Style::AvatarsIo, "KW", {0.40, 0.40, 0.40}},
+};
+
+const std::vector<Company> kCompanies = {
+    {"northwind.example", "Northwind Traders", {0.10, 0.30, 0.60}, 4},
+    {"bluefin.invalid", "Bluefin Outfitters", {0.05, 0.55, 0.75}, 0},
+    {"support.example", "Helpdesk", {0.85, 0.35, 0.10}, 6},
+};
+
+std::string md5(const std::string& text) {
+  gchar* sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), static_cast<gssize>(text.size()));
+  std::string s(sum);
+  g_free(sum);
+  return s;
+}
+
+std::string pngOf(cairo_surface_t* surface) {
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      surface,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  return png;
+}
+
+void centredText(cairo_t* cr, const std::string& text, double size, double side) {
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t ext;
+  cairo_text_extents(cr, text.c_str(), &ext);
+  cairo_move_to(cr, side / 2 - (ext.width / 2 + ext.x_bearing), side / 2 - (ext.height / 2 + ext.y_bearing));
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_show_text(cr, text.c_str());
+}
+
+// Gravatar pictures: concentric rings; AvatarsIo pictures: diagonal stripes. Initials on both.
+std::string portrait(const Publication& p) {
+  const int side = 200;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
+  cairo_t* cr = cairo_create(surface);
+  const Colour c = p.colour;
+  cairo_set_source_rgb(cr, c.r, c.g, c.b);
+  cairo_paint(cr);
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
+  if (p.style == Style::Gravatar) {
+    cairo_set_line_width(cr, 9);
+    for (double r = 18; r < side; r += 26) {
+      cairo_arc(cr, side / 2.0, side / 2.0, r, 0, 2 * M_PI);
+      cairo_stroke(cr);
+    }
+  } else {
+    cairo_set_line_width(cr, 14);
+    for (double x = -side; x < side; x += 36) {
+      cairo_move_to(cr, x, side);
+      cairo_line_to(cr, x + side, 0);
+      cairo_stroke(cr);
+    }
+  }
+  centredText(cr, p.initials, 84, side);
+  cairo_destroy(cr);
+  std::string png = pngOf(surface);
+  cairo_surface_destroy(surface);
+  return png;
+}
+
+// A company logo: a star (or a ring) on a rounded square in the company's colour.
+std::string logo(const Company& co, int side) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+  cairo_t* cr = cairo_create(surface);
+  const double s = side, radius = s * 0.18;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, s - radius, radius, radius, -M_PI / 2, 0);
+  cairo_arc(cr, s - radius, s - radius, radius, 0, M_PI / 2);
+  cairo_arc(cr, radius, s - radius, radius, M_PI / 2, M_PI);
+  cairo_arc(cr, radius, radius, radius, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, co.colour.r, co.colour.g, co.colour.b);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  if (co.points == 0) {
+    cairo_set_line_width(cr, s * 0.12);
+    cairo_arc(cr, s / 2, s / 2, s * 0.28, 0, 2 * M_PI);
+    cairo_stroke(cr);
+  } else {
+    for (int i = 0; i < 2 * co.points; ++i) {
+      const double angle = M_PI * i / co.points - M_PI / 2;
+      const double r = (i % 2 == 0 ? 0.36 : 0.14) * s;
+      cairo_line_to(cr, s / 2 + r * std::cos(angle), s / 2 + r * std::sin(angle));
+    }
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  std::string png = pngOf(surface);
+  cairo_surface_destroy(surface);
+  return png;
+}
+
+std::string homePage(const Company& co) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + co.name +
+         "</title>\n<link rel=\"apple-touch-icon\" href=\"/images/touch-icon.png\">\n"
+         "<link rel=\"icon\" href=\"/images/icon-32.png\">\n</head>\n<body><h1>" + co.name +
+         "</h1><p>An invented company of the Mirovia examples.</p></body></html>\n";
+}
+
+// The host a proxied request is for: from the absolute request target, else the Host header.
+std::string targetHost(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  if (req.path.rfind("http://", 0) == 0) host = req.path.substr(7, req.path.find('/', 7) - 7);
+  host = host.substr(0, host.find(':'));
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
+std::string targetPath(const httplib::Request& req) {
+  if (req.path.rfind("http://", 0) != 0) return req.path;
+  const auto slash = req.path.find('/', 7);
+  return slash == std::string::npos ? "/" : req.path.substr(slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  if (argc == 3 && std::string(argv[1]) == "--port") {
+    const std::string text = argv[2];
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) port = -1;
+  }
+  if (argc != 1 && (argc != 3 || port <= 0)) {
+    std::fprintf(stderr, "usage: example_web [--port N]\n");
+    return 2;
+  }
+
+  std::map<std::string, std::string> gravatar, avatarsIo;  // md5 of the address -> PNG
+  for (const auto& p : kPublications) {
+    (p.style == Style::Gravatar ? gravatar : avatarsIo)[md5(p.address)] = portrait(p);
+  }
+  std::map<std::string, std::map<std::string, std::string>> sites;  // host -> path -> PNG
+  for (const auto& co : kCompanies) {
+    std::map<std::string, std::string> files = {{"/images/touch-icon.png", logo(co, 180)},
+                                                {"/images/icon-32.png", logo(co, 32)}};
+    sites[co.domain] = files;
+    sites["www." + co.domain] = files;
+  }
+
+  httplib::Server server;
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 404;
+    const std::string host = targetHost(req);
+    const std::string path = targetPath(req);
+    if (host != "127.0.0.1" && host != "localhost") {
+      auto site = sites.find(host);
+      if (site == sites.end()) return;
+      for (const auto& co : kCompanies) {
+        if (path == "/" && (host == co.domain || host == "www." + co.domain)) {
+          res.status = 200;
+          res.set_content(homePage(co), "text/html; charset=utf-8");
+          return;
+        }
+      }
+      if (auto file = site->second.find(path); file != site->second.end()) {
+        res.status = 200;
+        res.set_content(file->second, "image/png");
+      }
+      return;
+    }
+    // The services: /gravatar/avatar/<md5> and /avatarsio/<client id>/<md5>.
+    const std::string hash = path.substr(path.rfind('/') + 1);
+    const auto& table = path.rfind("/gravatar/avatar/", 0) == 0 ? gravatar : avatarsIo;
+    const bool service = path.rfind("/gravatar/avatar/", 0) == 0 || path.rfind("/avatarsio/", 0) == 0;
+    if (auto found = table.find(hash); service && found != table.end()) {
+      res.status = 200;
+      res.set_content(found->second, "image/png");
+    }
+  });
+
+  const int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
+                             : server.bind_to_any_port("127.0.0.1");
+  if (bound <= 0) {
+    std::fprintf(stderr, "example_web: cannot listen on 127.0.0.1%s\n",
+                 port > 0 ? (":" + std::to_string(port)).c_str() : "");
+    return 1;
+  }
+  std::printf("http://127.0.0.1:%d\n", bound);
+  std::fflush(stdout);
+
+  std::thread([&server] {
+    char buffer[256];
+    while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
+    }
+    server.stop();
+  }).detach();
+  return server.listen_after_bind() ? 0 : 1;
+}

@@ -1,0 +1,58 @@
+#include "PictureSources.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace mailhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool samePixels(const NSImage& a, const NSImage& b) {
+  if (a.representations().empty() || b.representations().empty()) return false;
+  const NSBitmapImageRep& x = *a.representations().front();
+  const NSBitmapImageRep& y = *b.representations().front();
+  return x.pixelsWide == y.pixelsWide && x.pixelsHigh == y.pixelsHigh && x.pixels == y.pixels;
+}
+
+}  // namespace
+
+PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory) : cachesDirectory_(std::move(cachesDirectory)) {}
+
+std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) {
+  if (cacheIdentifier == "MRVAddressbookCache") return "Address Book";
+  if (cacheIdentifier == "MRVFaviconCache") return "Company icon";
+  if (cacheIdentifier == "MRVGooglePlusCache") return "Google+";
+  std::string name = cacheIdentifier;
+  if (name.rfind("MRV", 0) == 0) name.erase(0, 3);
+  if (name.size() > 5 && name.ends_with("Cache")) name.erase(name.size() - 5);
+  return name;
+}
+
+std::string PictureSourceNamer::sourceOf(const NSImageRef& picture, const std::string& address) const {
+  if (!picture || address.empty() || address.find('/') != std::string::npos) return {};
+  std::vector<std::string> keys = {address};
+  if (auto at = address.rfind('@'); at != std::string::npos && at + 1 < address.size()) {
+    // Company icons are cached by domain.
+    std::string domain = address.substr(at + 1);
+    keys.push_back(domain);
+    std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (domain != keys.back()) keys.push_back(domain);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(cachesDirectory_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) continue;
+    for (const auto& key : keys) {
+      const fs::path file = it->path() / key;
+      if (!fs::is_regular_file(file, ec)) continue;
+      NSImageRef cached = NSImage::imageWithContentsOfFile(file.string());
+      if (cached && samePixels(*cached, *picture)) return nameOfCache(it->path().filename().string());
+    }
+  }
+  return {};
+}
+
+}  // namespace mailhost
