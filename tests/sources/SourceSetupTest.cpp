@@ -9,7 +9,12 @@
 #include "host/MRVSourceTable.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
+#include "sources/MRVDirectoryLoader.h"
+#include "sources/MRVFacebookLoader.h"
+#include "sources/MRVFlickrLoader.h"
+#include "sources/MRVGooglePlusLoader.h"
 #include "sources/MRVGravatarLoader.h"
+#include "sources/MRVOpenDirectoryLoader.h"
 #include "util/MRVPluginBundle.h"
 
 using namespace sourcetest;
@@ -23,17 +28,35 @@ struct SourceSetup {
   std::string queueSuffix;
   std::string cacheIdentifier;
   std::string overlayResource;
+  const char* settingKey;  // what switches it in the start table; nullptr: always started
 };
 
 // In the order a lookup starts them.
 const std::vector<SourceSetup>& expectedSources() {
   static const std::vector<SourceSetup> sources = {
       {"MRVAddressbookLoader", []() -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }, 7,
-       "MRVAddressbookLoaderQueue", "MRVAddressbookCache", "addressbook_overlay"},
+       "MRVAddressbookLoaderQueue", "MRVAddressbookCache", "addressbook_overlay", nullptr},
+      {"MRVDirectoryLoader", []() -> MRVAvatarLoader& { return MRVDirectoryLoader::sharedLoader(); }, 6,
+       "MRVDirectoryLoaderQueue", "MRVOpenDirectoryCache", "addressbook_overlay", "MRVUseDirectory"},
       {"MRVGravatarLoader", []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }, 4,
-       "MRVGravatarLoaderQueue", "MRVGravatarCache", "gravatar_overlay"},
+       "MRVGravatarLoaderQueue", "MRVGravatarCache", "gravatar_overlay", nullptr},
       {"MRVAvatarsIoLoader", []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }, 5,
-       "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay"},
+       "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay", nullptr},
+      {"MRVFlickrLoader", []() -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }, 1,
+       "MRVFlickrLoaderQueue", "MRVFlickrCache", "flickr_overlay", "MRVUseFlickr"},
+      {"MRVGooglePlusLoader", []() -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }, 2,
+       "MRVGooglePlusLoaderQueue", "MRVGooglePlusCache", "googleplus_overlay", "MRVUseGooglePlus"},
+      {"MRVFacebookLoader", []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }, 3,
+       "MRVFacebookLoaderQueue", "MRVFacebookCache", "facebook_overlay", "MRVUseFacebook"},
+  };
+  return sources;
+}
+
+// Sources that exist but no lookup starts.
+const std::vector<SourceSetup>& unstartedSources() {
+  static const std::vector<SourceSetup> sources = {
+      {"MRVOpenDirectoryLoader", []() -> MRVAvatarLoader& { return MRVOpenDirectoryLoader::sharedLoader(); }, 6,
+       "MRVOpenDirectoryLoaderQueue", "MRVOpenDirectoryCache", "addressbook_overlay", nullptr},
   };
   return sources;
 }
@@ -41,7 +64,9 @@ const std::vector<SourceSetup>& expectedSources() {
 class SourceSetupTest : public SourceFixture {};
 
 TEST_F(SourceSetupTest, EachSourceHasItsPriorityQueueCacheAndOverlay) {
-  for (const SourceSetup& s : expectedSources()) {
+  std::vector<SourceSetup> all = expectedSources();
+  all.insert(all.end(), unstartedSources().begin(), unstartedSources().end());
+  for (const SourceSetup& s : all) {
     SCOPED_TRACE(s.name);
     MRVAvatarLoader& loader = s.sharedLoader();
     EXPECT_EQ(loader.priority(), s.priority);
@@ -62,13 +87,36 @@ TEST_F(SourceSetupTest, EachSourceHasItsPriorityQueueCacheAndOverlay) {
   }
 }
 
-TEST_F(SourceSetupTest, ALookupStartsAddressBookThenGravatarThenAvatarsIoWithoutASwitch) {
+TEST_F(SourceSetupTest, ALookupStartsTheSourcesInOrderEachUnderItsSetting) {
   const std::vector<MRVSourceEntry>& table = MRVSourceStartTable();
   ASSERT_EQ(table.size(), expectedSources().size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(expectedSources()[i].name);
     EXPECT_EQ(&table[i].sharedLoader(), &expectedSources()[i].sharedLoader());
-    EXPECT_EQ(table[i].settingKey, nullptr);
+    if (expectedSources()[i].settingKey) {
+      ASSERT_NE(table[i].settingKey, nullptr);
+      EXPECT_STREQ(table[i].settingKey, expectedSources()[i].settingKey);
+    } else {
+      EXPECT_EQ(table[i].settingKey, nullptr);
+    }
+  }
+  for (const SourceSetup& s : unstartedSources())
+    for (const MRVSourceEntry& entry : table) EXPECT_NE(&entry.sharedLoader(), &s.sharedLoader()) << s.name;
+}
+
+TEST_F(SourceSetupTest, TheBundleRegistersTheOptionalSourcesOffAndNoDirectory) {
+  std::optional<PlistValue> registered =
+      PlistFromFile(std::string(MRV_BUNDLE_PATH) + "/Contents/Resources/MiroviaDefaults.plist");
+  ASSERT_TRUE(registered);
+  const PlistDict* values = registered->get<PlistDict>();
+  ASSERT_TRUE(values);
+  for (const char* key : {"MRVUseDirectory", "MRVUseFlickr", "MRVUseGooglePlus", "MRVUseFacebook", "MRVDirectoryStartTLS"}) {
+    ASSERT_TRUE(values->count(key)) << key;
+    EXPECT_EQ(values->at(key), PlistValue(false)) << key;
+  }
+  for (const char* key : {"MRVDirectoryURL", "MRVDirectoryBaseDN", "MRVDirectoryBindDN", "MRVDirectoryBindPassword"}) {
+    ASSERT_TRUE(values->count(key)) << key;
+    EXPECT_EQ(values->at(key), PlistValue(std::string())) << key;
   }
 }
 

@@ -1,0 +1,109 @@
+#include "sources/MRVFacebookLoader.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/xpath.h>
+
+#include <climits>
+
+#include "appkit/NSImage.h"
+#include "foundation/NSURLConnection.h"
+#include "foundation/NSUserDefaults.h"
+#include "util/MRVPluginBundle.h"
+#include "util/MRVURLPathSegment.h"
+#include "util/NSString+VLAdditions.h"
+
+namespace {
+
+// Bodies this short are the service's way of saying "nothing here", never a picture.
+constexpr std::size_t kMinPictureBytes = 21;
+constexpr const char* kResultImageQuery = "//img[@class=\"img\"]";
+
+std::optional<NSData> bundleResourceBytes(const std::string& name, const std::string& type) {
+  auto bundle = MRVPluginBundle();
+  if (!bundle) return std::nullopt;
+  std::optional<std::string> path = bundle->pathForResource(name, type);
+  if (!path) return std::nullopt;
+  return NSDataWithContentsOfFile(*path);
+}
+
+std::optional<std::string> settingURL(const char* key) {
+  std::optional<std::string> base = NSUserDefaults::standardUserDefaults().stringForKey(key);
+  if (!base || base->empty()) return std::nullopt;
+  return base;
+}
+
+// The text after the last "/", a single trailing "/" ignored.
+std::string lastPathComponent(std::string text) {
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string::npos || text.size() == 1 ? text : text.substr(slash + 1);
+}
+
+}  // namespace
+
+MRVFacebookLoader& MRVFacebookLoader::sharedLoader() { return sharedLoaderOf<MRVFacebookLoader>(); }
+
+MRVFacebookLoader::MRVFacebookLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+    : MRVAvatarLoader(std::move(delegate)),
+      defaultImageData_(std::make_shared<const std::optional<NSData>>(bundleResourceBytes("facebook-default", "gif"))) {
+  setUpSource(kPriority, "MRVFacebookLoaderQueue", "MRVFacebookCache", "facebook_overlay");
+}
+
+std::optional<std::string> MRVFacebookLoader::profileNameFromSearchPage(const NSData& page) {
+  if (page.empty() || page.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  htmlDocPtr doc = htmlReadMemory(reinterpret_cast<const char*>(page.data()), static_cast<int>(page.size()), nullptr,
+                                  nullptr, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                                               HTML_PARSE_NOWARNING | HTML_PARSE_NOBLANKS);
+  if (!doc) return std::nullopt;
+  std::optional<std::string> href;
+  if (xmlXPathContextPtr context = xmlXPathNewContext(doc)) {
+    xmlXPathObjectPtr found = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(kResultImageQuery), context);
+    if (found && found->nodesetval && found->nodesetval->nodeNr > 0) {
+      // Node sets come sorted in document order.
+      xmlNodePtr parent = found->nodesetval->nodeTab[0]->parent;
+      if (parent && parent->type == XML_ELEMENT_NODE) {
+        if (xmlChar* value = xmlGetNoNsProp(parent, reinterpret_cast<const xmlChar*>("href"))) {
+          href = std::string(reinterpret_cast<const char*>(value));
+          xmlFree(value);
+        }
+      }
+    }
+    if (found) xmlXPathFreeObject(found);
+    xmlXPathFreeContext(context);
+  }
+  xmlFreeDoc(doc);
+  if (!href) return std::nullopt;
+  return lastPathComponent(*href);
+}
+
+std::optional<NSData> MRVFacebookLoader::findPicture(const std::string& email, std::int64_t size,
+                                                     const std::optional<NSData>& stockPicture) {
+  std::optional<std::string> site = settingURL(kMRVFacebookURLKey);
+  std::optional<std::string> graph = settingURL(kMRVFacebookGraphURLKey);
+  if (!site || !graph) return std::nullopt;
+  std::optional<NSData> page =
+      NSDataWithContentsOfURL(*site + "/search.php?q=" + urlEncodedString(email) + "&type=users&init=srp");
+  if (!page) return std::nullopt;
+  std::optional<std::string> name = profileNameFromSearchPage(*page);
+  if (!name) return std::nullopt;
+  // A name read from the page is one path segment, whatever it holds.
+  std::optional<std::string> segment = MRVEscapedPathSegment(*name);
+  if (!segment) return std::nullopt;
+  const std::string sizeText = std::to_string(size);
+  std::optional<NSData> body =
+      NSDataWithContentsOfURL(*graph + "/" + *segment + "/picture?width=" + sizeText + "&height=" + sizeText);
+  if (!body || body->size() < kMinPictureBytes) return std::nullopt;
+  if (stockPicture && *stockPicture == *body) return std::nullopt;
+  return body;
+}
+
+bool MRVFacebookLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
+  if (!email) return false;
+  return startLookup(email, size, [this, stock = defaultImageData_, address = *email, size] {
+    std::optional<NSData> body = findPicture(address, size, *stock);
+    if (!body) return;
+    NSImageRef picture = NSImage::imageWithData(*body, static_cast<int>(kAvatarSide));
+    if (!picture) return;
+    deliverFoundPicture(std::move(picture), address, address);
+  });
+}

@@ -1,0 +1,78 @@
+#include "sources/MRVGooglePlusLoader.h"
+
+#include "appkit/NSImage.h"
+#include "foundation/NSURL.h"
+#include "foundation/NSURLConnection.h"
+#include "foundation/NSUserDefaults.h"
+#include "util/MRVURLPathSegment.h"
+#include "util/NSString+VLAdditions.h"
+
+namespace {
+
+std::optional<std::string> settingURL(const char* key) {
+  std::optional<std::string> value = NSUserDefaults::standardUserDefaults().stringForKey(key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+MRVGooglePlusLoader& MRVGooglePlusLoader::sharedLoader() { return sharedLoaderOf<MRVGooglePlusLoader>(); }
+
+MRVGooglePlusLoader::MRVGooglePlusLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+    : MRVAvatarLoader(std::move(delegate)) {
+  setUpSource(kPriority, "MRVGooglePlusLoaderQueue", "MRVGooglePlusCache", "googleplus_overlay");
+}
+
+bool MRVGooglePlusLoader::isGoogleMailAddress(std::string_view email) {
+  for (std::string_view domain : kMailDomains)
+    if (email.size() >= domain.size() && email.substr(email.size() - domain.size()) == domain) return true;
+  return false;
+}
+
+std::optional<std::string> MRVGooglePlusLoader::profileIdentifierFromLocation(const std::string& location) {
+  std::optional<std::string> plus = settingURL(kMRVGooglePlusURLKey);
+  if (!plus) return std::nullopt;
+  std::optional<NSURL> plusURL = NSURL::URLWithString(*plus);
+  if (!plusURL || !plusURL->host() || !containsString(location, *plusURL->host())) return std::nullopt;
+  const std::string base = *plus + "/";
+  const std::size_t at = location.find(base);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + base.size();
+  const std::size_t end = location.find('/', start);
+  std::string identifier = location.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (identifier.empty()) return std::nullopt;
+  return identifier;
+}
+
+std::optional<NSData> MRVGooglePlusLoader::findPhoto(const std::string& email, std::int64_t size) {
+  std::optional<std::string> profiles = settingURL(kMRVGoogleProfilesURLKey);
+  std::optional<std::string> plus = settingURL(kMRVGooglePlusURLKey);
+  if (!profiles || !plus) return std::nullopt;
+  // The mailbox name is one path segment, whatever it holds.
+  std::optional<std::string> mailbox = MRVEscapedPathSegment(email.substr(0, email.find('@')));
+  if (!mailbox) return std::nullopt;
+
+  NSURLRequest request(*profiles + "/" + *mailbox);
+  request.cachePolicy = NSURLRequestCachePolicy::ReloadIgnoringLocalCacheData;
+  request.timeoutInterval = kProfileRequestTimeout;
+  NSHTTPURLResponse response;
+  if (!NSURLConnection::sendSynchronousRequest(request, &response)) return std::nullopt;  // no final location
+  std::optional<std::string> identifier = profileIdentifierFromLocation(response.URL);
+  if (!identifier) return std::nullopt;
+  // The identifier comes from the service's redirect: it, too, stays one segment.
+  std::optional<std::string> segment = MRVEscapedPathSegment(*identifier);
+  if (!segment) return std::nullopt;
+  return NSDataWithContentsOfURL(*plus + "/s2/photos/profile/" + *segment + "?sz=" + std::to_string(size));
+}
+
+bool MRVGooglePlusLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
+  if (!email || !isGoogleMailAddress(*email)) return false;
+  return startLookup(email, size, [this, address = *email, size] {
+    std::optional<NSData> body = findPhoto(address, size);
+    if (!body) return;
+    NSImageRef picture = NSImage::imageWithData(*body, static_cast<int>(kAvatarSide));
+    if (!picture) return;
+    deliverFoundPicture(std::move(picture), address, address);
+  });
+}
