@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "foundation/NSUserDefaults.h"

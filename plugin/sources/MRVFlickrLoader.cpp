@@ -44,7 +44,7 @@ std::optional<std::string> MRVFlickrLoader::restURLForEmail(const std::string& e
   if (!base) return std::nullopt;
   const std::string key = settingText(kMRVFlickrAPIKeyKey).value_or("");
   return *base + "/services/rest/?method=flickr.people.findByEmail&api_key=" + urlEncodedString(key) +
-         "&find_email=" + urlEncodedString(email) + "&format=rest";
+         "&find_email=" + MRVEscapedQueryValue(email) + "&format=rest";
 }
 
 std::optional<std::string> MRVFlickrLoader::accountIdentifierFromReply(const std::optional<NSData>& reply) {

@@ -29,7 +29,7 @@ class MRVFlickrLoader : public MRVAvatarLoader {
   bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
 
   // The REST request for an address: the address is escaped as a query value, so "+", "&",
-  // "=" and "#" reach the service as themselves. nullopt without a configured API URL.
+  // "=" and "#" reach the service as themselves ("@" stays as it is). nullopt without a configured API URL.
   static std::optional<std::string> restURLForEmail(const std::string& email);
   // The account identifier in a REST reply: rsp.stat is "ok" and rsp.user is a single element
   // with an nsid. nullopt otherwise, also for replies that do not map.

@@ -163,7 +163,7 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = freePort();
     const std::string listen = url();
-    std::vector<std::string> args = {kSlapd, "-d", "0", "-f", dir_ + "/slapd.conf", "-h", listen};
+    std::vector<std::string> args = {kSlapd, "-d", options.logOperations ? "256" : "0", "-f", dir_ + "/slapd.conf", "-h", listen};
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -217,6 +217,8 @@ SlapdServer::~SlapdServer() {
   }
   if (!dir_.empty()) NSFileManager::defaultManager().removeItemAtPath(dir_);
 }
+
+std::string SlapdServer::log() const { return dir_.empty() ? std::string() : readAll(dir_ + "/slapd.log"); }
 
 std::string SlapdServer::url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
 

@@ -28,6 +28,8 @@ class SlapdServer {
     bool anonymousRead = true;  // otherwise only a bound user reads
     // Extra LDIF appended to the database (entries under kBaseDN).
     std::string extraLDIF;
+    // slapd writes every operation (with search filters) to its log.
+    bool logOperations = false;
   };
 
   SlapdServer(const std::vector<Person>& people, Options options);
@@ -42,6 +44,8 @@ class SlapdServer {
   int port() const { return port_; }
   // "ldap://127.0.0.1:<port>"
   std::string url() const;
+  // What slapd wrote so far.
+  std::string log() const;
 
   // An unused TCP port on 127.0.0.1 at the moment of the call.
   static int freePort();
