@@ -1,9 +1,13 @@
 #include "core/EGOCache.h"
 
+#include <openssl/evp.h>
+
 #include <stdexcept>
+#include <unordered_set>
 
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
+#include "foundation/RunLoop.h"
 #include "util/MRVPluginBundle.h"
 #include "util/NSString+VLAdditions.h"
 
@@ -12,13 +16,27 @@ namespace {
 // Escaped names start with this character; plain keys that start with it are escaped too,
 // so a plain name and an escaped name never meet.
 constexpr char kEscape = '%';
-// Escaped names longer than a file name may be are cut into levels under this directory.
-// "%%" never starts an escaped name below the top level, and "%%l" is no escape sequence.
-constexpr const char* kLongKeyDirectory = "%%long";
+// Keys too long for a file name are stored under this prefix and their digest. An escaped name
+// starts "%%" only when the key starts with an escaped character, and then "%%" is followed by
+// a hex digit, never by "-".
+constexpr const char* kDigestPrefix = "%%-";
 // Names stay well below the file system's 255 bytes: the atomic write puts its temporary
 // file next to the target under a longer name.
 constexpr std::size_t kMaxFileName = 200;
-constexpr std::size_t kLevelLength = 200;
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 0;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xF]);
+  }
+  return out;
+}
 
 bool isPlainFileName(const std::string& key) {
   if (key.empty() || key.size() > kMaxFileName || key == "." || key == "..") return false;
@@ -54,22 +72,25 @@ std::string home() {
 
 double now() { return Clock::current().now(); }
 
+// Live instances per cache directory. Files that no index names are deleted only by an
+// instance that is alone with its directory: another live one may have stored them and not
+// yet written its index.
+std::mutex& liveLock() {
+  static std::mutex* const m = new std::mutex;
+  return *m;
+}
+std::map<std::string, int>& liveInstances() {
+  static auto* const table = new std::map<std::string, int>;
+  return *table;
+}
+
 }  // namespace
 
 std::string EGOCache::fileNameForKey(const std::string& key) {
   if (isPlainFileName(key)) return key;
   std::string escaped = escapeKey(key);
   if (escaped.size() <= kMaxFileName) return escaped;
-  // Directory levels of exactly kLevelLength bytes, then the rest as "%%<rest>": a file name
-  // never equals a directory name at the same level, and no level is "." or "..".
-  std::string path = kLongKeyDirectory;
-  std::size_t pos = 0;
-  while (escaped.size() - pos > kLevelLength) {
-    path += "/" + escaped.substr(pos, kLevelLength);
-    pos += kLevelLength;
-  }
-  path += "/%%" + escaped.substr(pos);
-  return path;
+  return kDigestPrefix + sha256Hex(key);
 }
 
 std::string EGOCache::directoryFor(const std::string& identifier) {
@@ -80,32 +101,85 @@ std::string EGOCache::directoryFor(const std::string& identifier) {
                     fileNameForKey(identifier));
 }
 
-EGOCache::EGOCache(std::string identifier) : identifier_(std::move(identifier)) {
-  std::optional<PlistValue> stored = NSUserDefaults::standardUserDefaults().objectForKey(identifier_);
+EGOCache::EGOCache(std::string identifier) {
+  index_->identifier = std::move(identifier);
+  std::optional<PlistValue> stored = NSUserDefaults::standardUserDefaults().objectForKey(index_->identifier);
   if (stored) {
-    if (const PlistDict* dict = stored->get<PlistDict>()) {
-      for (const auto& [key, value] : *dict)
-        if (value.is<NSDate>()) cacheDictionary_.emplace_hint(cacheDictionary_.end(), key, value);
+    if (PlistDict* dict = stored->get<PlistDict>()) {
+      for (auto it = dict->begin(); it != dict->end(); ++it)
+        if (it->second.is<NSDate>())
+          index_->entries.emplace_hint(index_->entries.end(), it->first, std::move(it->second));
     }
   }
-  const std::string dir = directoryFor(identifier_);
+  const std::string dir = directoryFor(index_->identifier);
   if (dir.empty()) return;
+  NSFileManager::defaultManager().createDirectoryAtPath(dir, true);
+  bool alone = false;
+  {
+    std::lock_guard<std::mutex> g(liveLock());
+    alone = ++liveInstances()[dir] == 1;
+  }
+  directoryAtCreation_ = dir;
+  prune(dir, alone);
+}
+
+EGOCache::~EGOCache() {
+  writeIndex(*index_);
+  if (directoryAtCreation_.empty()) return;
+  std::lock_guard<std::mutex> g(liveLock());
+  auto it = liveInstances().find(directoryAtCreation_);
+  if (it != liveInstances().end() && --it->second == 0) liveInstances().erase(it);
+}
+
+void EGOCache::prune(const std::string& dir, bool deleteUnnamedFiles) {
   auto& fm = NSFileManager::defaultManager();
-  fm.createDirectoryAtPath(dir, true);
+  const std::vector<std::string> names = fm.contentsOfDirectoryAtPath(dir);
+  std::unordered_set<std::string> onDisk(names.begin(), names.end());
+  std::unordered_set<std::string> named;
+  std::vector<std::string> doomed;
   const double t = now();
-  for (const auto& [key, date] : cacheDictionary_)
-    if (date.get<NSDate>()->timeIntervalSince1970 <= t)
-      fm.removeItemAtPath(NSPathJoin(dir, fileNameForKey(key)));
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> g(index_->lock);
+    named.reserve(index_->entries.size());
+    for (auto it = index_->entries.begin(); it != index_->entries.end();) {
+      std::string name = fileNameForKey(it->first);
+      const bool expired = it->second.get<NSDate>()->timeIntervalSince1970 <= t;
+      if (expired || !onDisk.count(name)) {
+        // An expired value's file goes with its entry; an entry without a file names nothing.
+        if (expired && onDisk.count(name)) doomed.push_back(std::move(name));
+        it = index_->entries.erase(it);
+        changed = true;
+      } else {
+        named.insert(std::move(name));
+        ++it;
+      }
+    }
+  }
+  // Everything else in the directory is a value nobody indexes any more, or a write's
+  // temporary file: gone too.
+  for (const std::string& name : doomed) fm.removeItemAtPath(dir + "/" + name);
+  if (deleteUnnamedFiles) {
+    for (const std::string& name : names)
+      if (!named.count(name)) fm.removeItemAtPath(dir + "/" + name);
+  }
+  if (changed) {
+    std::lock_guard<std::mutex> g(index_->lock);
+    if (!index_->writePending) {
+      index_->writePending = true;
+      dispatch_async_main([index = index_] { writeIndex(*index); });
+    }
+  }
 }
 
 std::string EGOCache::identifier() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return identifier_;
+  std::lock_guard<std::mutex> g(index_->lock);
+  return index_->identifier;
 }
 
 void EGOCache::setIdentifier(std::string identifier) {
-  std::lock_guard<std::mutex> g(lock_);
-  identifier_ = std::move(identifier);
+  std::lock_guard<std::mutex> g(index_->lock);
+  index_->identifier = std::move(identifier);
 }
 
 std::string EGOCache::cacheDirectory() const { return directoryFor(identifier()); }
@@ -117,10 +191,15 @@ std::string EGOCache::pathForKey(const std::string& key) const {
 }
 
 std::optional<NSDate> EGOCache::expiryDateForKey(const std::string& key) const {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = cacheDictionary_.find(key);
-  if (it == cacheDictionary_.end()) return std::nullopt;
+  std::lock_guard<std::mutex> g(index_->lock);
+  auto it = index_->entries.find(key);
+  if (it == index_->entries.end()) return std::nullopt;
   return *it->second.get<NSDate>();
+}
+
+std::size_t EGOCache::indexCount() const {
+  std::lock_guard<std::mutex> g(index_->lock);
+  return index_->entries.size();
 }
 
 bool EGOCache::hasCacheForKey(const std::string& key) const {
@@ -136,23 +215,43 @@ std::optional<NSData> EGOCache::dataForKey(const std::string& key) const {
   return NSDataWithContentsOfFile(pathForKey(key));
 }
 
-void EGOCache::setData(const NSData& data, const std::string& key, double timeoutInterval) {
+bool EGOCache::writeValueForKey(const NSData& data, const std::string& key) const {
   const std::string path = pathForKey(key);
-  if (!path.empty() && !NSDataWriteToFile(data, path, true, /*durable=*/false)) {
-    // The directory may be gone (HOME moved, or a long key's levels do not exist yet).
-    std::string parent = path.substr(0, path.rfind('/'));
-    if (NSFileManager::defaultManager().createDirectoryAtPath(parent, true))
-      NSDataWriteToFile(data, path, true, /*durable=*/false);
-  }
-  PlistValue index;
+  if (path.empty()) return false;
+  if (NSDataWriteToFile(data, path, true, /*durable=*/false)) return true;
+  // The directory may be gone (HOME moved, or the cache was cleared meanwhile).
+  std::string parent = path.substr(0, path.rfind('/'));
+  return NSFileManager::defaultManager().createDirectoryAtPath(parent, true) &&
+         NSDataWriteToFile(data, path, true, /*durable=*/false);
+}
+
+void EGOCache::recordExpiryForKey(const std::string& key, double timeoutInterval) {
+  std::lock_guard<std::mutex> g(index_->lock);
+  index_->entries.insert_or_assign(key, PlistValue(NSDate{now() + timeoutInterval}));
+  if (index_->writePending) return;
+  index_->writePending = true;
+  // One copy of the index per burst of stores, however many stores the burst has.
+  dispatch_async_main([index = index_] { writeIndex(*index); });
+}
+
+void EGOCache::writeIndex(Index& index) {
+  PlistValue copy;
   std::string identifier;
   {
-    std::lock_guard<std::mutex> g(lock_);
-    cacheDictionary_.insert_or_assign(key, PlistValue(NSDate{now() + timeoutInterval}));
-    index = PlistValue(cacheDictionary_);
-    identifier = identifier_;
+    std::lock_guard<std::mutex> g(index.lock);
+    if (!index.writePending) return;  // cleared, or written at once, since it was asked for
+    index.writePending = false;
+    copy = PlistValue(index.entries);
+    identifier = index.identifier;
   }
-  NSUserDefaults::standardUserDefaults().setObject(std::move(index), identifier);
+  NSUserDefaults::standardUserDefaults().setObject(std::move(copy), identifier);
+}
+
+void EGOCache::writeIndexNow() { writeIndex(*index_); }
+
+void EGOCache::setData(const NSData& data, const std::string& key, double timeoutInterval) {
+  writeValueForKey(data, key);
+  recordExpiryForKey(key, timeoutInterval);
 }
 
 std::optional<std::string> EGOCache::stringForKey(const std::string& key) const {
@@ -178,7 +277,12 @@ void EGOCache::setImage(const NSImageRef& image, const std::string& key, double 
 }
 
 void EGOCache::clear() {
-  const std::string id = identifier();
+  std::string id;
+  {
+    std::lock_guard<std::mutex> g(index_->lock);
+    id = index_->identifier;
+    index_->writePending = false;  // the settings value goes now; the next store writes it again
+  }
   const std::string dir = directoryFor(id);
   auto& fm = NSFileManager::defaultManager();
   if (!dir.empty()) fm.removeItemAtPath(dir);

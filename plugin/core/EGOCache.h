@@ -7,7 +7,18 @@
 // Keys are file names. A key that is not a plain single file name ("a/b", "..", "", a NUL, more
 // than 200 bytes, or starting with "%") is stored under an escaped name that can never leave
 // the cache directory nor collide with another key; ordinary addresses keep their plain name.
+// A key whose escaped name would be too long for a file name is stored under "%%-" and the
+// SHA-256 of the key in hex (no escaped name starts with "%%-"), so any key can be cached.
+//
+// Cost: a store changes one index entry and never copies the index; the index reaches the
+// settings once per burst of stores (one main-queue block, coalesced). Creation prunes: expired
+// entries go with their files, entries whose file is gone are dropped, and files that no entry
+// names (left by a settings file that was set aside, or by a write cut short) are deleted.
+//
+// Threads: every operation is safe from any thread; the index has its own lock, held only
+// for the index operation itself.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,9 +32,10 @@ class EGOCache {
  public:
   static constexpr double kDefaultTimeoutInterval = 86400;  // one day
 
-  // Reads the index from the settings, creates the directory and deletes the files of keys
-  // that have expired (their index entries stay).
+  // Reads the index from the settings, creates the directory and prunes (see above).
   explicit EGOCache(std::string identifier = "EGOCache");
+  // Writes an index that a store left unwritten.
+  ~EGOCache();
   EGOCache(const EGOCache&) = delete;
   EGOCache& operator=(const EGOCache&) = delete;
 
@@ -43,6 +55,16 @@ class EGOCache {
   void setImage(const NSImageRef& image, const std::string& key,
                 double timeoutInterval = kDefaultTimeoutInterval);
 
+  // The two halves of a store, for callers that do the file work on a worker thread and the
+  // bookkeeping on the main thread: the value's file (answers whether it was written), then the
+  // index entry (O(log n); the settings get the index later, coalesced).
+  bool writeValueForKey(const NSData& data, const std::string& key) const;
+  void recordExpiryForKey(const std::string& key, double timeoutInterval);
+
+  // Hands the index to the settings now if a store left it unwritten (a pending coalesced
+  // write then does nothing).
+  void writeIndexNow();
+
   // Deletes every file of this cache and the settings index; the in-memory index stays and is
   // written back by the next store.
   void clear();
@@ -57,11 +79,20 @@ class EGOCache {
   static std::string fileNameForKey(const std::string& key);
   // The index entry of a key, if any.
   std::optional<NSDate> expiryDateForKey(const std::string& key) const;
+  std::size_t indexCount() const;
 
  private:
+  // Shared with the coalesced index write, which may run after the cache is gone.
+  struct Index {
+    std::mutex lock;  // guards the fields below, held only briefly
+    // Kept in its settings form (key -> date), so the write hands it over without rebuilding.
+    PlistDict entries;
+    std::string identifier;
+    bool writePending = false;
+  };
   static std::string directoryFor(const std::string& identifier);
-  mutable std::mutex lock_;  // guards cacheDictionary_ and identifier_, held only briefly
-  // Kept in its settings form (key -> date), so a store hands it over without rebuilding it.
-  PlistDict cacheDictionary_;
-  std::string identifier_;
+  static void writeIndex(Index& index);
+  void prune(const std::string& dir, bool deleteUnnamedFiles);
+  std::shared_ptr<Index> index_ = std::make_shared<Index>();
+  std::string directoryAtCreation_;  // counts this instance among the live ones of its directory
 };

@@ -133,6 +133,16 @@ void MRVAvatarDictionary::removeAllAvatars() {
   }
 }
 
+void MRVAvatarDictionary::assign(const MRVAvatarDictionary& other) {
+  decltype(table_) copy;
+  {
+    std::shared_lock<std::shared_mutex> g(other.lock_);
+    copy = other.table_;
+  }
+  std::unique_lock<std::shared_mutex> g(lock_);
+  copy.swap(table_);  // the old entries are released with `copy`, after the lock
+}
+
 std::size_t MRVAvatarDictionary::removeAvatarsWithPriority(std::int32_t priority) {
   std::vector<MRVAvatarRef> removed;
   std::unique_lock<std::shared_mutex> g(lock_);

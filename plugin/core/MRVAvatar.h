@@ -76,6 +76,8 @@ class MRVAvatarDictionary {
   bool insertIfAbsent(const std::string& email, MRVAvatarRef avatar);
   bool removeAvatarForEmail(std::string_view email);
   void removeAllAvatars();
+  // Replaces every entry with those of `other` (the records are shared, not copied).
+  void assign(const MRVAvatarDictionary& other);
   // Removes the entries whose avatar has this priority; answers how many went.
   std::size_t removeAvatarsWithPriority(std::int32_t priority);
 

@@ -1,5 +1,6 @@
 #include "core/MRVAvatarLoader.h"
 
+#include "core/MRVLookupPipeline.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
@@ -7,10 +8,34 @@
 #include "util/MRVPluginBundle.h"
 
 MRVAvatarLoader::MRVAvatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : delegate_(std::move(delegate)) {}
+    : pipeline_(std::make_shared<MRVLookupPipeline>(nullptr)) {
+  pipeline_->setDelegate(std::move(delegate));
+}
+
+MRVAvatarLoader::MRVAvatarLoader(std::shared_ptr<const MRVAvatarSource> source,
+                                 std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+    : pipeline_(std::make_shared<MRVLookupPipeline>(source)) {
+  pipeline_->setDelegate(std::move(delegate));
+  if (!source) return;
+  const MRVSourceInfo info = source->info();
+  pipeline_->priority.store(info.priority);
+  loaderQueue_ = std::make_unique<NSOperationQueue>();
+  loaderQueue_->setName(MRVQueueName(info.queueSuffix));
+  loaderQueue_->setMaxConcurrentOperationCount(kLoaderQueueWidth);
+  pipeline_->attachQueue(loaderQueue_.get());
+  if (!info.cacheIdentifier.empty()) pipeline_->setCache(std::make_shared<EGOCache>(info.cacheIdentifier));
+  NSImageRef overlay;
+  if (auto bundle = MRVPluginBundle()) {
+    if (auto path = bundle->pathForImageResource(info.overlayResource))
+      overlay = NSImage::imageWithContentsOfFile(*path);
+  }
+  pipeline_->setOverlayImage(std::move(overlay));
+}
 
 MRVAvatarLoader::~MRVAvatarLoader() {
-  // Running lookups use this loader's fields: let them finish before the fields go.
+  // Queued lookups end unrun and late deliveries are dropped; the queue's destruction waits
+  // for the lookups still running. They hold the pipeline, not this object.
+  pipeline_->close();
   loaderQueue_.reset();
 }
 
@@ -21,128 +46,48 @@ MRVAvatarDictionary& MRVAvatarLoader::allAvatars() {
   return *registry;
 }
 
-std::int32_t MRVAvatarLoader::priority() const { return priority_.load(); }
-void MRVAvatarLoader::setPriority(std::int32_t priority) { priority_.store(priority); }
-
-std::shared_ptr<MRVAvatarLoaderDelegate> MRVAvatarLoader::delegate() const {
-  std::lock_guard<std::mutex> g(fieldsLock_);
-  return delegate_;
-}
+std::int32_t MRVAvatarLoader::priority() const { return pipeline_->priority.load(); }
+void MRVAvatarLoader::setPriority(std::int32_t priority) { pipeline_->priority.store(priority); }
+std::shared_ptr<MRVAvatarLoaderDelegate> MRVAvatarLoader::delegate() const { return pipeline_->delegate(); }
 void MRVAvatarLoader::setDelegate(std::shared_ptr<MRVAvatarLoaderDelegate> delegate) {
-  std::lock_guard<std::mutex> g(fieldsLock_);
-  delegate_.swap(delegate);
+  pipeline_->setDelegate(std::move(delegate));
 }
-std::shared_ptr<EGOCache> MRVAvatarLoader::cache() const {
-  std::lock_guard<std::mutex> g(fieldsLock_);
-  return cache_;
+MRVAvatarDictionary& MRVAvatarLoader::checkedAvatars() { return pipeline_->checkedAvatars; }
+const MRVAvatarDictionary& MRVAvatarLoader::checkedAvatars() const { return pipeline_->checkedAvatars; }
+void MRVAvatarLoader::setCheckedAvatars(const MRVAvatarDictionary& avatars) {
+  if (&avatars == &pipeline_->checkedAvatars) return;
+  pipeline_->checkedAvatars.assign(avatars);
 }
-void MRVAvatarLoader::setCache(std::shared_ptr<EGOCache> cache) {
-  std::lock_guard<std::mutex> g(fieldsLock_);
-  cache_.swap(cache);
-}
-NSImageRef MRVAvatarLoader::overlayImage() const {
-  std::lock_guard<std::mutex> g(fieldsLock_);
-  return overlayImage_;
-}
-void MRVAvatarLoader::setOverlayImage(NSImageRef image) {
-  std::lock_guard<std::mutex> g(fieldsLock_);
-  overlayImage_.swap(image);
+std::shared_ptr<EGOCache> MRVAvatarLoader::cache() const { return pipeline_->cache(); }
+void MRVAvatarLoader::setCache(std::shared_ptr<EGOCache> cache) { pipeline_->setCache(std::move(cache)); }
+NSImageRef MRVAvatarLoader::overlayImage() const { return pipeline_->overlayImage(); }
+void MRVAvatarLoader::setOverlayImage(NSImageRef image) { pipeline_->setOverlayImage(std::move(image)); }
+
+MRVPictureSink MRVAvatarLoader::pictureSink() const {
+  return MRVPictureSink(pipeline_, pipeline_->generation());
 }
 
-void MRVAvatarLoader::setUpSource(std::int32_t priority, const std::string& queueSuffix,
-                                  const std::string& cacheIdentifier,
-                                  const std::string& overlayResourceName) {
-  setPriority(priority);
-  auto queue = std::make_unique<NSOperationQueue>();
-  queue->setName(MRVQueueName(queueSuffix));
-  queue->setMaxConcurrentOperationCount(kLoaderQueueWidth);
-  loaderQueue_ = std::move(queue);
-  setCache(std::make_shared<EGOCache>(cacheIdentifier));
-  NSImageRef overlay;
-  if (auto bundle = MRVPluginBundle()) {
-    if (auto path = bundle->pathForImageResource(overlayResourceName))
-      overlay = NSImage::imageWithContentsOfFile(*path);
-  }
-  setOverlayImage(std::move(overlay));
+bool MRVAvatarLoader::hasTriedEmail(std::string_view email) const {
+  return pipeline_->checkedAvatars.contains(email);
 }
 
-void MRVAvatarLoader::dispatchToMainWhileAlive(std::function<void(MRVAvatarLoader&)> block) {
-  std::weak_ptr<MRVAvatarLoader> weak = weak_from_this();
-  if (weak.expired()) {
-    // Not owned by a shared_ptr (a loader the caller keeps alive itself).
-    dispatch_async_main([this, block = std::move(block)] { block(*this); });
-    return;
-  }
-  dispatch_async_main([weak = std::move(weak), block = std::move(block)] {
-    if (auto self = weak.lock()) block(*self);
-  });
-}
-
-std::optional<std::string> MRVAvatarLoader::cacheKeyForEmail(const std::string& email) const {
-  return email;
-}
-
-bool MRVAvatarLoader::deliverCachedPicture(const std::string& cacheKey, const std::string& email) {
-  std::shared_ptr<EGOCache> c = cache();
-  if (!c) return false;
-  std::optional<NSData> data = c->dataForKey(cacheKey);
-  if (!data) return false;
-  NSImageRef image = NSImage::imageWithData(*data);
-  if (!image) return false;
-  dispatchToMainWhileAlive([image, email](MRVAvatarLoader& self) {
-    // The priority as it is when the block runs.
-    self.didLoadImage(image, email, self.priority());
-  });
-  return true;
-}
-
-bool MRVAvatarLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t) {
+bool MRVAvatarLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
   if (!email) return false;
-  std::optional<std::string> key = cacheKeyForEmail(*email);
-  return key && deliverCachedPicture(*key, *email);
-}
-
-bool MRVAvatarLoader::startLookup(const std::optional<std::string>& email, std::int64_t size,
-                                  std::function<void()> lookup) {
-  if (!email) return false;
+  if (!pipeline_->source) return pipeline_->deliverCached(*email);
+  // The tried check comes first and allocates nothing: the host repeats misses constantly.
+  if (pipeline_->checkedAvatars.contains(*email)) return false;
   // Checking and marking are one locked step, so two host threads asking for the same new
   // address start one lookup between them.
-  if (!checkedAvatars_.insertIfAbsent(*email, MRVAvatar::emptyAvatarForEmail(*email))) return false;
-  if (MRVAvatarLoader::loadImageForEmail(email, size)) return true;
-  if (loaderQueue_ && lookup) loaderQueue_->addOperationWithBlock(std::move(lookup));
-  return true;
+  if (!pipeline_->checkedAvatars.insertIfAbsent(*email, MRVAvatar::emptyAvatarForEmail(*email))) return false;
+  return pipeline_->start(*email, size);
 }
 
-void MRVAvatarLoader::deliverFoundPicture(NSImageRef decoded, const std::string& email,
-                                          const std::string& cacheKey,
-                                          std::optional<NSColor> bgColor) {
-  if (!decoded) return;
-  NSImageRef avatar = resizedCleanImage(decoded, NSMakeSize(kAvatarSide, kAvatarSide), bgColor);
-  if (!avatar) return;
-  if (NSUserDefaults::standardUserDefaults().boolForKey(kMRVShowBadgeKey)) addOverlayToImage(avatar);
-  dispatchToMainWhileAlive([avatar, email, cacheKey](MRVAvatarLoader& self) {
-    if (auto c = self.cache()) c->setImage(avatar, cacheKey, kAvatarCacheInterval);
-    self.didLoadImage(avatar, email, self.priority());
-  });
-}
-
-void MRVAvatarLoader::didLoadImage(NSImageRef image, const std::string& email,
-                                   std::int32_t priority) {
-  if (!image) return;
-  if (auto d = delegate(); d && d->respondsToDidLoadImage()) {
-    d->didLoadImage(std::move(image), email, priority);
-    return;
-  }
-  if (!allAvatars().mergeImage(image, email, priority)) return;
-  auto& center = NSNotificationCenter::defaultCenter();
-  center.postNotificationName(kMRVPhotoAvailableInMainThreadNotification, std::any(image),
-                              {{kMRVPhotoAvailableEmailKey, email}});
-  center.postNotificationName(kMRVPhotoAvailableNotification, std::any(image),
-                              {{kMRVPhotoAvailableEmailKey, email}});
+void MRVAvatarLoader::didLoadImage(NSImageRef image, const std::string& email, std::int32_t priority) {
+  pipeline_->merge(std::move(image), email, priority);
 }
 
 void MRVAvatarLoader::didUploadImageForEmail(const std::string& email, std::int32_t) {
-  checkedAvatars_.removeAvatarForEmail(email);
+  pipeline_->checkedAvatars.removeAvatarForEmail(email);
   if (auto d = delegate(); d && d->respondsToDidUploadImage()) {
     d->didUploadImageForEmail(email, priority());
     return;
@@ -150,9 +95,13 @@ void MRVAvatarLoader::didUploadImageForEmail(const std::string& email, std::int3
   allAvatars().removeAvatarForEmail(email);
 }
 
-void MRVAvatarLoader::clearCheckedAvatars() { checkedAvatars_.removeAllAvatars(); }
+void MRVAvatarLoader::clearCheckedAvatars() {
+  pipeline_->forget();
+  pipeline_->checkedAvatars.removeAllAvatars();
+}
 
 void MRVAvatarLoader::clearCache() {
+  pipeline_->forget();
   if (auto c = cache()) c->clear();
 }
 
@@ -187,12 +136,14 @@ NSImageRef MRVAvatarLoader::resizedCleanImage(const NSImageRef& image, NSSize si
   return canvas;
 }
 
+void MRVDrawOverlay(NSImage& image, const NSImage& overlay) {
+  const NSSize size = image.size();
+  NSGraphicsContext context(image);
+  context.setImageInterpolation(NSImageInterpolation::High);
+  context.drawImage(overlay, NSMakeRect(0, 0, size.width, size.height), NSCompositingOperation::SourceOver, 1.0);
+}
+
 void MRVAvatarLoader::addOverlayToImage(const NSImageRef& image) const {
   NSImageRef overlay = overlayImage();
-  if (!image || !overlay) return;
-  const NSSize size = image->size();
-  NSGraphicsContext context(*image);
-  context.setImageInterpolation(NSImageInterpolation::High);
-  context.drawImage(*overlay, NSMakeRect(0, 0, size.width, size.height),
-                    NSCompositingOperation::SourceOver, 1.0);
+  if (image && overlay) MRVDrawOverlay(*image, *overlay);
 }

@@ -1,31 +1,22 @@
 #pragma once
-// The base of every picture source: the process-wide avatar registry, the per-loader set of
-// addresses already tried (checkedAvatars), the per-source disk cache with its read path, the
-// merge rule that keeps the best picture per address and announces it, and the image
-// processing every source applies (clean resize, badge).
+// The lookup pipeline every picture source runs on, and the spec-facing loader class around
+// it: the process-wide avatar registry, the per-loader set of addresses already tried
+// (checkedAvatars), the per-source disk cache with its read and store paths, the queue of
+// width 5, decode, resize, badge, the hop to the main thread, the merge rule that keeps the
+// best picture per address and announces it, and the debug log. A source only says how to find
+// a picture (core/MRVAvatarSource.h, which also tells how to write one).
+//
+// Ownership: the loader owns its queue; everything a queued lookup or a main-queue block uses
+// lives in a pipeline object they hold by shared_ptr, so no work outlives what it touches and
+// no destruction order matters. A loader that goes away closes its pipeline (queued lookups
+// end unrun, late deliveries are dropped) and waits for the lookups still running.
 //
 // Threads: loadImageForEmail runs on the caller's thread (the host may call from any thread);
-// lookups run on the source's loader queue; didLoadImage and didUploadImageForEmail run on the
-// main thread. The registry, each checkedAvatars and each cache index have their own lock, and
-// no code path holds two of them.
-//
-// Writing a source (subclass):
-//   class MRVGravatarLoader : public MRVAvatarLoader {
-//    public:
-//     static MRVGravatarLoader& sharedLoader() { return sharedLoaderOf<MRVGravatarLoader>(); }
-//     explicit MRVGravatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> d = nullptr)
-//         : MRVAvatarLoader(std::move(d)) {
-//       setUpSource(4, "MRVGravatarLoaderQueue", "MRVGravatarCache", "gravatar_overlay");
-//     }
-//     bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override {
-//       return startLookup(email, size, [this, e = email.value_or(""), size] {
-//         ... fetch and decode on the loader queue ...
-//         if (decoded) deliverFoundPicture(decoded, e, e);
-//       });
-//     }
-//   };
-// A loader that is not the shared one should be created with std::make_shared, so the blocks
-// it dispatches to the main queue can tell whether it still exists.
+// lookups and all work on a found picture (decode, resize, badge, the cache file) run on the
+// loader queue; the main thread only records the expiry, merges and notifies, each O(1). The
+// registry, each checkedAvatars and each cache index have their own lock, and no code path
+// holds two of them. Finished pictures waiting for the main thread are bounded: a loader queue
+// waits while too many are.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,6 +31,7 @@
 #include "appkit/NSImage.h"
 #include "core/EGOCache.h"
 #include "core/MRVAvatar.h"
+#include "core/MRVAvatarSource.h"
 #include "foundation/NSOperationQueue.h"
 
 // Notifications posted on the main thread when the registry got a picture. Object: the picture
@@ -63,6 +55,11 @@ class MRVAvatarLoaderDelegate {
   virtual bool respondsToDidUploadImage() const { return true; }
 };
 
+// Draws `overlay` stretched over the whole of `image`.
+void MRVDrawOverlay(NSImage& image, const NSImage& overlay);
+
+class MRVLookupPipeline;
+
 class MRVAvatarLoader : public MRVAvatarLoaderDelegate,
                         public std::enable_shared_from_this<MRVAvatarLoader> {
  public:
@@ -71,8 +68,13 @@ class MRVAvatarLoader : public MRVAvatarLoaderDelegate,
   static constexpr double kAvatarSide = 100;             // every source's avatar is 100 x 100
   static constexpr double kAvatarCacheInterval = 604800;  // seven days
 
-  // checkedAvatars empty, priority -1, no cache, no overlay image, no loader queue.
+  // checkedAvatars empty, priority -1, no cache, no overlay image, no loader queue, no source.
   explicit MRVAvatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
+  // A source's loader: priority, a loader queue named MRVQueueName(queueSuffix) running
+  // kLoaderQueueWidth lookups at once, an EGOCache with the cache identifier, and the overlay
+  // image resource of the plug-in bundle (any image type), all from source->info().
+  MRVAvatarLoader(std::shared_ptr<const MRVAvatarSource> source,
+                  std::shared_ptr<MRVAvatarLoaderDelegate> delegate);
   ~MRVAvatarLoader() override;
   MRVAvatarLoader(const MRVAvatarLoader&) = delete;
   MRVAvatarLoader& operator=(const MRVAvatarLoader&) = delete;
@@ -89,10 +91,13 @@ class MRVAvatarLoader : public MRVAvatarLoaderDelegate,
     return **holder;
   }
 
-  // The base answers the cache read path: the cached picture for the address is delivered on
-  // the main queue with this loader's priority (answer true), or false. Sources override it
-  // with startLookup.
+  // With a source: the start sequence. No address -> false; already tried -> false (checked
+  // before anything is built, so a repeated miss allocates nothing); mark it tried; cached
+  // picture -> delivered on the main queue, true; otherwise the source's lookups are queued,
+  // true. Without a source: only the cache read path.
   virtual bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size);
+  // Whether this loader already tried the address (no allocation).
+  bool hasTriedEmail(std::string_view email) const;
 
   // The merge rule (main thread). With a delegate that responds, the call is passed on and the
   // registry is untouched. Otherwise the picture is registered unless a higher priority holds
@@ -102,6 +107,7 @@ class MRVAvatarLoader : public MRVAvatarLoaderDelegate,
   // delegate (with this loader's priority) or removes the address from the registry.
   void didUploadImageForEmail(const std::string& email, std::int32_t priority) override;
 
+  // Forgetting: both also cancel the lookups in flight (their pictures are dropped).
   void clearCheckedAvatars();
   void clearCache();
 
@@ -116,51 +122,25 @@ class MRVAvatarLoader : public MRVAvatarLoaderDelegate,
   std::int32_t priority() const;
   std::shared_ptr<MRVAvatarLoaderDelegate> delegate() const;
   void setDelegate(std::shared_ptr<MRVAvatarLoaderDelegate> delegate);
-  MRVAvatarDictionary& checkedAvatars() { return checkedAvatars_; }
-  const MRVAvatarDictionary& checkedAvatars() const { return checkedAvatars_; }
+  MRVAvatarDictionary& checkedAvatars();
+  const MRVAvatarDictionary& checkedAvatars() const;
+  // Replaces the tried addresses with a copy of `avatars`' entries.
+  void setCheckedAvatars(const MRVAvatarDictionary& avatars);
   std::shared_ptr<EGOCache> cache() const;
   void setCache(std::shared_ptr<EGOCache> cache);
   NSImageRef overlayImage() const;
   void setOverlayImage(NSImageRef image);
-  // nullptr in the base; a source's queue once setUpSource ran.
+  // nullptr without a source.
   NSOperationQueue* loaderQueue() const { return loaderQueue_.get(); }
 
  protected:
+  // A source initialiser may set the priority directly.
   void setPriority(std::int32_t priority);
-  // What every source initialiser does: priority, a loader queue named
-  // MRVQueueName(queueSuffix) running kLoaderQueueWidth operations at once, an EGOCache with
-  // cacheIdentifier, and the overlay image resource of the plug-in bundle (any image type).
-  void setUpSource(std::int32_t priority, const std::string& queueSuffix,
-                   const std::string& cacheIdentifier, const std::string& overlayResourceName);
-
-  // The start sequence: no address -> false; address already checked -> false; mark it
-  // checked; cached picture -> delivered, true; otherwise `lookup` is added to the loader
-  // queue, true. The size is passed on to nothing here; capture it in `lookup`.
-  bool startLookup(const std::optional<std::string>& email, std::int64_t size,
-                   std::function<void()> lookup);
-  // The cache key for an address (the address itself; the company icon source keys by
-  // domain). std::nullopt skips the cache read.
-  virtual std::optional<std::string> cacheKeyForEmail(const std::string& email) const;
-  // The cache read path for one key: decodes the cached value and, when it is a picture,
-  // dispatches didLoadImage(picture, email, priority()) to the main queue. Answers whether it
-  // did.
-  bool deliverCachedPicture(const std::string& cacheKey, const std::string& email);
-  // What a source does with a decoded picture it found (on any thread): resize to 100 x 100,
-  // badge when MRVShowBadge is on now, then one main-queue block that stores it in the cache
-  // under cacheKey for seven days and calls didLoadImage with this loader's priority.
-  void deliverFoundPicture(NSImageRef decoded, const std::string& email,
-                           const std::string& cacheKey,
-                           std::optional<NSColor> bgColor = std::nullopt);
-  // Runs `block` on the main queue while this loader still exists (shared loaders always do).
-  void dispatchToMainWhileAlive(std::function<void(MRVAvatarLoader&)> block);
+  // What this loader's lookups hand late answers to (see MRVPictureSink), for the current
+  // state of its tried addresses.
+  MRVPictureSink pictureSink() const;
 
  private:
-  mutable std::mutex fieldsLock_;  // leaf lock for delegate, cache and overlay image
-  std::atomic<std::int32_t> priority_{kNoPriority};
-  NSImageRef overlayImage_;
-  std::shared_ptr<MRVAvatarLoaderDelegate> delegate_;
-  MRVAvatarDictionary checkedAvatars_{50};
-  std::shared_ptr<EGOCache> cache_;
-  // Last member: destroyed first, so queued lookups never outlive the fields they use.
+  std::shared_ptr<MRVLookupPipeline> pipeline_;
   std::unique_ptr<NSOperationQueue> loaderQueue_;
 };

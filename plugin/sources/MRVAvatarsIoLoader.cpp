@@ -1,7 +1,5 @@
 #include "sources/MRVAvatarsIoLoader.h"
 
-#include "appkit/NSImage.h"
-#include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 #include "util/MRVPluginBundle.h"
 #include "util/NSString+VLAdditions.h"
@@ -16,72 +14,64 @@ std::optional<NSData> bundleResourceBytes(const std::string& name) {
   return NSDataWithContentsOfFile(*path);
 }
 
-// The body of a GET, or nullopt when it is missing or too short to be a picture.
-std::optional<NSData> fetchPictureBody(const std::string& url) {
-  std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(NSURLRequest(url));
-  if (!body || body->size() <= MRVAvatarsIoLoader::kMaxEmptyBodyLength) return std::nullopt;
-  return body;
-}
-
 }  // namespace
 
-bool MRVAvatarsIoLoader::StockPictures::matches(const NSData& body) const {
-  return (defaultImageData32 && *defaultImageData32 == body) ||
-         (defaultImageData64 && *defaultImageData64 == body);
-}
+class AvatarsIoSource : public MRVAvatarSource {
+ public:
+  AvatarsIoSource()
+      : stock32_(bundleResourceBytes("default_avatar_32")), stock64_(bundleResourceBytes("default_avatar_64")) {}
+
+  MRVSourceInfo info() const override {
+    return {MRVAvatarsIoLoader::kPriority, "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay",
+            "AvatarsIo"};
+  }
+  std::size_t lookupCount() const override { return 2; }
+
+  // One namespace: the medium picture, else the large one.
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t which) const override {
+    const char* clientIdKey = which == 0 ? kMRVAvatarsIoClientIdAKey : kMRVAvatarsIoClientIdBKey;
+    std::optional<std::string> clientId = context.textSetting(clientIdKey);
+    if (!clientId) return std::nullopt;
+    std::optional<std::string> medium = MRVAvatarsIoLoader::pictureURL(*clientId, context.email(), "?size=medium");
+    if (!medium) return std::nullopt;
+    std::optional<NSData> body = context.fetchPicture(*medium);
+    if (!body && !context.isCancelled()) {
+      if (auto large = MRVAvatarsIoLoader::pictureURL(*clientId, context.email(), "?size=large"))
+        body = context.fetchPicture(*large);
+    }
+    if (!body) return std::nullopt;
+    // The service answers an address without a picture with one of its stock pictures.
+    if (isStockPicture(*body)) {
+      context.note("the answer is the service's stock picture");
+      return std::nullopt;
+    }
+    return MRVFoundPicture::withBytes(std::move(*body));
+  }
+
+  bool isStockPicture(const NSData& body) const {
+    return (stock32_ && *stock32_ == body) || (stock64_ && *stock64_ == body);
+  }
+
+ private:
+  const std::optional<NSData> stock32_;
+  const std::optional<NSData> stock64_;
+};
 
 MRVAvatarsIoLoader& MRVAvatarsIoLoader::sharedLoader() { return sharedLoaderOf<MRVAvatarsIoLoader>(); }
 
 MRVAvatarsIoLoader::MRVAvatarsIoLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::move(delegate)) {
-  auto stock = std::make_shared<StockPictures>();
-  stock->defaultImageData32 = bundleResourceBytes("default_avatar_32");
-  stock->defaultImageData64 = bundleResourceBytes("default_avatar_64");
-  stock_ = std::move(stock);
-  setUpSource(kPriority, "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay");
-}
+    : MRVAvatarsIoLoader(std::make_shared<const AvatarsIoSource>(), std::move(delegate)) {}
 
-bool MRVAvatarsIoLoader::isStockPicture(const NSData& body) const { return stock_->matches(body); }
+MRVAvatarsIoLoader::MRVAvatarsIoLoader(std::shared_ptr<const AvatarsIoSource> source,
+                                       std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+    : MRVAvatarLoader(source, std::move(delegate)), source_(std::move(source)) {}
 
-std::optional<std::string> MRVAvatarsIoLoader::pictureURL(const std::string& clientId,
-                                                          const std::string& email,
+bool MRVAvatarsIoLoader::isStockPicture(const NSData& body) const { return source_->isStockPicture(body); }
+
+std::optional<std::string> MRVAvatarsIoLoader::pictureURL(const std::string& clientId, const std::string& email,
                                                           const std::string& query) {
   std::optional<std::string> base = NSUserDefaults::standardUserDefaults().stringForKey(kMRVAvatarsIoURLKey);
   // Without a configured service there is nobody to ask.
   if (!base || base->empty()) return std::nullopt;
   return *base + "/" + clientId + "/" + MD5Email(email) + query;
-}
-
-bool MRVAvatarsIoLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
-  if (!email) return false;
-  // The start sequence, spelled out because this source queues two lookups.
-  if (!checkedAvatars().insertIfAbsent(*email, MRVAvatar::emptyAvatarForEmail(*email))) return false;
-  if (MRVAvatarLoader::loadImageForEmail(email, size)) return true;
-  NSOperationQueue* queue = loaderQueue();
-  if (!queue) return true;
-  for (const char* clientIdKey : {kMRVAvatarsIoClientIdAKey, kMRVAvatarsIoClientIdBKey}) {
-    queue->addOperationWithBlock([this, stock = stock_, clientIdKey, address = *email] {
-      lookUp(*stock, clientIdKey, address);
-    });
-  }
-  return true;
-}
-
-void MRVAvatarsIoLoader::lookUp(const StockPictures& stock, const std::string& clientIdKey,
-                                const std::string& email) {
-  std::optional<std::string> clientId = NSUserDefaults::standardUserDefaults().stringForKey(clientIdKey);
-  if (!clientId || clientId->empty()) return;
-  std::optional<std::string> medium = pictureURL(*clientId, email, "?size=medium");
-  if (!medium) return;
-  std::optional<NSData> body = fetchPictureBody(*medium);
-  if (!body) {
-    std::optional<std::string> large = pictureURL(*clientId, email, "?size=large");
-    if (large) body = fetchPictureBody(*large);
-    if (!body) return;
-  }
-  // The service answers an address without a picture with one of its stock pictures.
-  if (stock.matches(*body)) return;
-  NSImageRef picture = NSImage::imageWithData(*body, static_cast<int>(kAvatarSide));
-  if (!picture) return;
-  deliverFoundPicture(std::move(picture), email, email);
 }

@@ -2,7 +2,8 @@
 // Pictures published at the AvatarsIo service under the MD5 of the normalised address, in the
 // namespaces of the plug-in's two client identifiers; both are asked. Priority 5. The base URL
 // and the identifiers are the settings MRVAvatarsIoURL, MRVAvatarsIoClientIdA and
-// MRVAvatarsIoClientIdB, read per request.
+// MRVAvatarsIoClientIdB, read per request. Each namespace is its own lookup: client A's first,
+// then client B's.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,15 +19,11 @@ inline constexpr const char* kMRVAvatarsIoClientIdBKey = "MRVAvatarsIoClientIdB"
 class MRVAvatarsIoLoader : public MRVAvatarLoader {
  public:
   static constexpr std::int32_t kPriority = 5;
-  // A body of this many bytes or fewer counts as no answer.
-  static constexpr std::size_t kMaxEmptyBodyLength = 20;
+  // A body of this many bytes or fewer counts as no answer (the pipeline's rule).
+  static constexpr std::size_t kMaxEmptyBodyLength = kMRVMaxEmptyBodyLength;
 
   static MRVAvatarsIoLoader& sharedLoader();
   explicit MRVAvatarsIoLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
-
-  // The start sequence; on a miss two lookups are queued, client A first, then client B. The
-  // size is not used: the service is asked for its fixed sizes.
-  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
 
   // <MRVAvatarsIoURL>/<clientId>/<MD5Email><query>, or nullopt when no base URL is set.
   static std::optional<std::string> pictureURL(const std::string& clientId, const std::string& email,
@@ -37,15 +34,7 @@ class MRVAvatarsIoLoader : public MRVAvatarLoader {
   bool isStockPicture(const NSData& body) const;
 
  private:
-  struct StockPictures {
-    std::optional<NSData> defaultImageData32;
-    std::optional<NSData> defaultImageData64;
-    bool matches(const NSData& body) const;
-  };
-  // One lookup on the loader queue, in the namespace of the client identifier stored under
-  // the setting `clientIdKey`. Uses only base members and `stock`.
-  void lookUp(const StockPictures& stock, const std::string& clientIdKey, const std::string& email);
-  // Fixed at creation and shared with the queued lookups, which may still run while a loader
-  // that is not the shared one goes away.
-  std::shared_ptr<const StockPictures> stock_;
+  explicit MRVAvatarsIoLoader(std::shared_ptr<const class AvatarsIoSource> source,
+                              std::shared_ptr<MRVAvatarLoaderDelegate> delegate);
+  std::shared_ptr<const class AvatarsIoSource> source_;
 };

@@ -17,12 +17,6 @@ class MRVGravatarLoader : public MRVAvatarLoader {
   static MRVGravatarLoader& sharedLoader();
   explicit MRVGravatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
-  // The start sequence; on a miss one request is queued with the address and size.
-  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
-
   // <MRVGravatarURL>/avatar/<MD5Email>?s=<size>&d=404, or nullopt when no base URL is set.
   static std::optional<std::string> avatarURLForEmail(const std::string& email, std::int64_t size);
-
- private:
-  void lookUp(const std::string& email, std::int64_t size);
 };

@@ -21,23 +21,50 @@ NSImageRef solid(int w, int h, unsigned r, unsigned g, unsigned b, unsigned a = 
 }
 
 // A source whose "service" answers with `found` (or nothing), counting its lookups.
+struct TestService {
+  std::atomic<int> lookups{0};
+  NSImageRef found;
+};
+
+class TestServiceSource : public MRVAvatarSource {
+ public:
+  TestServiceSource(std::int32_t priority, std::string cacheIdentifier, std::shared_ptr<TestService> service)
+      : priority_(priority), cacheIdentifier_(std::move(cacheIdentifier)), service_(std::move(service)) {}
+  MRVSourceInfo info() const override {
+    return {priority_, "TestSourceQueue", cacheIdentifier_, "no_such_overlay", "Test"};
+  }
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext&, std::size_t) const override {
+    ++service_->lookups;
+    if (!service_->found) return std::nullopt;
+    MRVFoundPicture found;
+    found.image = service_->found;
+    return found;
+  }
+
+ private:
+  std::int32_t priority_;
+  std::string cacheIdentifier_;
+  std::shared_ptr<TestService> service_;
+};
+
 class TestSource : public MRVAvatarLoader {
  public:
   TestSource(std::int32_t priority, std::string cacheIdentifier,
              std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr)
-      : MRVAvatarLoader(std::move(delegate)) {
-    setUpSource(priority, "TestSourceQueue", cacheIdentifier, "no_such_overlay");
-  }
-  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override {
-    const std::string address = email.value_or("");
-    return startLookup(email, size, [this, address] {
-      ++lookups;
-      if (found) deliverFoundPicture(found, address, address);
-    });
-  }
+      : TestSource(std::make_shared<TestService>(), priority, std::move(cacheIdentifier), std::move(delegate)) {}
   using MRVAvatarLoader::setPriority;
-  std::atomic<int> lookups{0};
-  NSImageRef found;
+  std::atomic<int>& lookups;
+  NSImageRef& found;
+
+ private:
+  TestSource(std::shared_ptr<TestService> service, std::int32_t priority, std::string cacheIdentifier,
+             std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+      : MRVAvatarLoader(std::make_shared<TestServiceSource>(priority, std::move(cacheIdentifier), service),
+                        std::move(delegate)),
+        lookups(service->lookups),
+        found(service->found),
+        service_(std::move(service)) {}
+  std::shared_ptr<TestService> service_;
 };
 
 struct Posted {

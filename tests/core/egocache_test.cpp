@@ -9,6 +9,7 @@
 #include "core/EGOCache.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
+#include "foundation/RunLoop.h"
 #include "util/MRVPluginBundle.h"
 
 namespace fs = std::filesystem;
@@ -17,11 +18,25 @@ namespace {
 
 NSData bytes(const std::string& s) { return NSDataFromString(s); }
 
+std::set<std::string> filesBelow(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
 class EGOCacheTest : public ::testing::Test {
  protected:
   ScopedTempHome home;
   ScopedManualClock clock;
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+
+  void SetUp() override { NSRunLoop::setMainThreadToCurrent(); }
+  // The index as the settings hold it once the coalesced write after the stores has run.
+  std::optional<PlistDict> storedIndex(const std::string& identifier) {
+    EXPECT_TRUE(pumpMainUntil([] { return !NSRunLoop::hasPendingBlocks(); }));
+    return defaults.dictionaryForKey(identifier);
+  }
 
   std::string cachesRoot() const {
     return home.path() + "/Library/Caches/" + MRVBundleIdentifier();
@@ -62,7 +77,7 @@ TEST_F(EGOCacheTest, IndexIsWrittenToSettingsUnderTheIdentifier) {
   EGOCache cache("TestCache");
   cache.setData(bytes("1"), "one", 100);
   cache.setData(bytes("2"), "two", 200);
-  auto index = defaults.dictionaryForKey("TestCache");
+  auto index = storedIndex("TestCache");
   ASSERT_TRUE(index);
   ASSERT_EQ(index->size(), 2u);
   EXPECT_EQ(index->at("one").get<NSDate>()->timeIntervalSince1970, clock.now() + 100);
@@ -84,7 +99,7 @@ TEST_F(EGOCacheTest, ClearForgetsEverythingUntilTheNextStoreWritesOldEntriesBack
   EXPECT_TRUE(fs::is_empty(cache.cacheDirectory()));
 
   cache.setData(bytes("3"), "three", 1000);
-  auto index = defaults.dictionaryForKey("TestCache");
+  auto index = storedIndex("TestCache");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->size(), 3u);  // the cleared keys come back into the index
   EXPECT_FALSE(cache.hasCacheForKey("one"));  // ...but their values do not
@@ -105,24 +120,38 @@ TEST_F(EGOCacheTest, SettingsValueThatIsNotADictionaryIsIgnoredAndReplaced) {
   EGOCache cache("TestCache");
   EXPECT_FALSE(cache.hasCacheForKey("k"));
   cache.setData(bytes("v"), "k", 1000);
-  auto index = defaults.dictionaryForKey("TestCache");
+  auto index = storedIndex("TestCache");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->size(), 1u);
 }
 
-TEST_F(EGOCacheTest, CreationDeletesExpiredFilesButKeepsTheirEntries) {
+// Expired entries leave the index with their files (kept forever, the settings would only grow),
+// entries whose file is gone are dropped, and files no entry names are deleted.
+TEST_F(EGOCacheTest, CreationPrunesExpiredEntriesEntriesWithoutFilesAndFilesWithoutEntries) {
   {
     EGOCache cache("TestCache");
     cache.setData(bytes("short"), "short", 10);
     cache.setData(bytes("long"), "long", 1000);
-  }
-  const std::string shortPath = cachesRoot() + "/TestCache/short";
+    cache.setData(bytes("gone"), "gone", 1000);
+    cache.setData(bytes("long key"), std::string(5000, 'q'), 1000);
+  }  // a cache that goes away writes its index at once
+  const std::string dir = cachesRoot() + "/TestCache/";
+  fs::remove(dir + "gone");
+  // Left behind by an index that was lost (a settings file set aside) and by a cut write.
+  std::ofstream(dir + "orphan@example.com") << "x";
+  std::ofstream(dir + ".orphan@example.com.tmp") << "x";
   clock.advance(10);
-  EXPECT_TRUE(fs::exists(shortPath));
+  EXPECT_TRUE(fs::exists(dir + "short"));
+
   EGOCache cache("TestCache");
-  EXPECT_FALSE(fs::exists(shortPath));
-  EXPECT_TRUE(cache.expiryDateForKey("short"));
+  EXPECT_EQ(filesBelow(dir), (std::set<std::string>{"long", EGOCache::fileNameForKey(std::string(5000, 'q'))}));
+  EXPECT_FALSE(cache.expiryDateForKey("short"));
+  EXPECT_FALSE(cache.expiryDateForKey("gone"));
   EXPECT_EQ(cache.dataForKey("long"), bytes("long"));
+  EXPECT_EQ(cache.dataForKey(std::string(5000, 'q')), bytes("long key"));
+  auto index = storedIndex("TestCache");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 2u);
 }
 
 TEST_F(EGOCacheTest, DifferentIdentifiersNeverSeeEachOthersValues) {
@@ -134,7 +163,7 @@ TEST_F(EGOCacheTest, DifferentIdentifiersNeverSeeEachOthersValues) {
   EXPECT_EQ(b.dataForKey("k"), bytes("from b"));
   b.clear();
   EXPECT_EQ(a.dataForKey("k"), bytes("from a"));
-  EXPECT_TRUE(defaults.objectForKey("CacheA"));
+  EXPECT_TRUE(storedIndex("CacheA"));
 }
 
 TEST_F(EGOCacheTest, StringsMustBeUtf8AndImagesRoundTripAsTiff) {
@@ -157,13 +186,6 @@ TEST_F(EGOCacheTest, StringsMustBeUtf8AndImagesRoundTripAsTiff) {
 }
 
 // Every regular file below `root`, relative to it.
-std::set<std::string> filesBelow(const std::string& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
-  return out;
-}
-
 TEST_F(EGOCacheTest, HostileKeysStayInsideTheDirectoryAndNeverCollide) {
   EGOCache cache("TestCache");
   // Where "../x" would land if keys were used as paths unchanged.
@@ -178,7 +200,9 @@ TEST_F(EGOCacheTest, HostileKeysStayInsideTheDirectoryAndNeverCollide) {
       std::string(1, '\0'), longKey, longKey + "k", std::string(600, '/'), std::string(401, '.'),
       // Keys that look like the escaped forms of other keys.
       EGOCache::fileNameForKey("a/b"), EGOCache::fileNameForKey("/"),
-      EGOCache::fileNameForKey(longKey), "%", "%%", "%%long", "%2F",
+      EGOCache::fileNameForKey(longKey), "%", "%%", "%%long", "%2F", "%%-", "%%-" + std::string(64, '0'),
+      // Any address can be cached, also one of 5 KB.
+      std::string(5000, 'a') + "@example.com", std::string(5000, 'a') + "@example.org",
   };
   for (std::size_t i = 0; i < keys.size(); ++i) cache.setData(bytes(std::to_string(i)), keys[i], 1000);
 
@@ -210,7 +234,7 @@ TEST_F(EGOCacheTest, HostileKeysStayInsideTheDirectoryAndNeverCollide) {
     EXPECT_TRUE(inCache || isSettings || isSentinel) << f;
   }
   // The index keeps the original keys.
-  auto index = defaults.dictionaryForKey("TestCache");
+  auto index = storedIndex("TestCache");
   ASSERT_TRUE(index);
   EXPECT_TRUE(index->count("../x"));
   EXPECT_TRUE(index->count(longKey));

@@ -16,11 +16,22 @@ namespace {
 
 class CountingSource : public MRVAvatarLoader {
  public:
-  CountingSource() { setUpSource(4, "ConcurrencyQueue", "ConcurrencyCache", "none"); }
-  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override {
-    return startLookup(email, size, [this] { ++lookups; });
-  }
-  std::atomic<int> lookups{0};
+  CountingSource() : CountingSource(std::make_shared<std::atomic<int>>(0)) {}
+  std::atomic<int>& lookups;
+
+ private:
+  explicit CountingSource(std::shared_ptr<std::atomic<int>> n)
+      : MRVAvatarLoader(std::make_shared<Counter>(n), nullptr), lookups(*n), count_(n) {}
+  struct Counter : MRVAvatarSource {
+    explicit Counter(std::shared_ptr<std::atomic<int>> n) : count(std::move(n)) {}
+    MRVSourceInfo info() const override { return {4, "ConcurrencyQueue", "ConcurrencyCache", "none", "Counting"}; }
+    std::optional<MRVFoundPicture> lookUp(MRVLookupContext&, std::size_t) const override {
+      ++*count;
+      return std::nullopt;
+    }
+    std::shared_ptr<std::atomic<int>> count;
+  };
+  std::shared_ptr<std::atomic<int>> count_;
 };
 
 TEST(RegistryConcurrency, ReadersOnHostThreadsWhileTheMainThreadMerges) {

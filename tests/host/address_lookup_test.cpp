@@ -89,11 +89,18 @@ struct StartRecord {
 std::mutex gStartsLock;
 std::vector<StartRecord> gStarts;
 
+// A source that never finds anything and has no cache.
+struct NothingSource : MRVAvatarSource {
+  MRVSourceInfo info() const override { return {0, "RecordingQueue", "", "none", "Recording"}; }
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext&, std::size_t) const override { return std::nullopt; }
+};
+
 class RecordingLoader : public MRVAvatarLoader {
  public:
-  explicit RecordingLoader(std::string name) : name_(std::move(name)) {}
+  explicit RecordingLoader(std::string name)
+      : MRVAvatarLoader(std::make_shared<NothingSource>(), nullptr), name_(std::move(name)) {}
   bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override {
-    bool started = startLookup(email, size, [] {});
+    bool started = MRVAvatarLoader::loadImageForEmail(email, size);
     std::lock_guard<std::mutex> guard(gStartsLock);
     gStarts.push_back({name_, email.value_or("<none>"), size, started});
     return started;

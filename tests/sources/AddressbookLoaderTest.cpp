@@ -137,7 +137,7 @@ TEST_F(AddressbookLoaderTest, OnlyDeliveriesOfPendingTagsAreUsedAndOnlyOnce) {
   loader().consumeImageData(png, -42);  // a tag this loader never began
   loader().consumeImageData(png, -41);
   loader().consumeImageData(png, -41);  // the same tag again
-  ASSERT_TRUE(pumpMainUntil([&] { return !NSRunLoop::hasPendingBlocks(); }));
+  ASSERT_TRUE(settleLoads());
 
   EXPECT_EQ(recorder_.reportsFor("pending@example.net").size(), 1u);
   EXPECT_EQ(recorder_.reports().size(), 1u);

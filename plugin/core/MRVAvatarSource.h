@@ -1,0 +1,125 @@
+#pragma once
+// What a picture source is: how to find a picture for an address, nothing more. The lookup
+// pipeline (MRVAvatarLoader) owns everything around it: the queue of width 5, the tried
+// addresses, the cache read and store, decode, resize, badge, the hop to the main thread, the
+// merge rule, the notifications and the debug log.
+//
+// Threads: lookUp runs on the source's loader queue, several at once, so a source keeps no
+// mutable state of its own (or guards it). Everything a lookup needs comes from its context.
+//
+// How to write a source (sources/MRVGravatarLoader.cpp is the small model):
+//   1. A class deriving from MRVAvatarSource in the source's .cpp file. `info()` answers the
+//      priority, queue suffix, cache identifier, overlay resource and a name for the log.
+//   2. `lookUp(context, which)` asks the service for `context.email()` and answers what it
+//      found: bytes (or a decoded image), optionally a background colour and a cache key
+//      other than the address; nullopt when nothing was found. Read settings through the
+//      context at run time, fetch with `context.fetchPicture` (it applies the short-body
+//      rule and logs what was asked), and give up early when `context.isCancelled()`.
+//      A source that asks several places independently answers `lookupCount() > 1`; each
+//      `which` then runs as its own lookup.
+//   3. A loader class deriving from MRVAvatarLoader whose constructor passes
+//      `std::make_shared<TheSource>()` to the base, plus `sharedLoader()` returning
+//      `sharedLoaderOf<TheLoader>()`. Add it to the start table (host/MRVSourceTable.cpp).
+// A source whose answer arrives later on another thread (the contacts database) keeps
+// `context.sink()` and calls `deliver` on it when the answer comes.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "appkit/NSColor.h"
+#include "appkit/NSImage.h"
+#include "foundation/NSData.h"
+
+class NSUserDefaults;
+class MRVLookupPipeline;
+
+// A body of this many bytes or fewer is a service's way of saying "nothing here".
+inline constexpr std::size_t kMRVMaxEmptyBodyLength = 20;
+
+// What a source hands back. Either bytes or image is set; the pipeline decodes the bytes.
+struct MRVFoundPicture {
+  std::optional<NSData> bytes;
+  NSImageRef image;
+  std::optional<NSColor> backgroundColor;       // what a transparent picture is drawn on
+  std::optional<std::string> cacheKey;          // default: the source's key for the address
+
+  static MRVFoundPicture withBytes(NSData bytes) {
+    MRVFoundPicture found;
+    found.bytes = std::move(bytes);
+    return found;
+  }
+};
+
+struct MRVSourceInfo {
+  std::int32_t priority = -1;
+  std::string queueSuffix;       // the queue is named MRVQueueName(queueSuffix)
+  std::string cacheIdentifier;   // empty: the source has no cache
+  std::string overlayResource;   // image resource of the plug-in bundle
+  std::string logName;           // names the source in the debug log
+};
+
+// Hands a picture to the pipeline from any thread, after the lookup that made it has ended.
+// Holds the pipeline, not the loader: a loader that goes away drops late deliveries.
+class MRVPictureSink {
+ public:
+  MRVPictureSink() = default;
+  MRVPictureSink(std::shared_ptr<MRVLookupPipeline> pipeline, std::uint64_t generation)
+      : pipeline_(std::move(pipeline)), generation_(generation) {}
+  // Decoded, resized and badged on the loader queue, then merged on the main thread. Dropped
+  // when the tried addresses or the cache were forgotten since the lookup began.
+  void deliver(const std::string& email, MRVFoundPicture found) const;
+  explicit operator bool() const { return pipeline_ != nullptr; }
+
+ private:
+  std::shared_ptr<MRVLookupPipeline> pipeline_;
+  std::uint64_t generation_ = 0;
+};
+
+// One lookup's view of the world. Made by the pipeline; valid while lookUp runs.
+class MRVLookupContext {
+ public:
+  MRVLookupContext(std::shared_ptr<MRVLookupPipeline> pipeline, std::string email,
+                   std::int64_t size, std::uint64_t generation);
+
+  const std::string& email() const { return email_; }
+  std::int64_t size() const { return size_; }
+  NSUserDefaults& settings() const;
+  // A text setting read now; nullopt when it is absent or empty.
+  std::optional<std::string> textSetting(const std::string& key) const;
+  // The lookup's address or cache were forgotten (or its loader went away): stop early.
+  bool isCancelled() const;
+  // A GET of `url`: the body, or nullopt on failure or when it is kMRVMaxEmptyBodyLength bytes
+  // or shorter. Logs where it asked (scheme and host only: paths and queries carry keys).
+  std::optional<NSData> fetchPicture(const std::string& url);
+  // A line in the debug log for this lookup (never pass keys or tokens).
+  void note(const std::string& what) const;
+  MRVPictureSink sink() const { return MRVPictureSink(pipeline_, generation_); }
+
+ private:
+  std::shared_ptr<MRVLookupPipeline> pipeline_;
+  std::string email_;
+  std::int64_t size_;
+  std::uint64_t generation_;
+};
+
+class MRVAvatarSource {
+ public:
+  virtual ~MRVAvatarSource() = default;
+  virtual MRVSourceInfo info() const = 0;
+  // The cache key for an address; nullopt skips the cache read. The address by default.
+  virtual std::optional<std::string> cacheKeyForEmail(const std::string& email) const { return email; }
+  virtual std::size_t lookupCount() const { return 1; }
+  // Runs on the loader queue. nullopt: nothing found (the address stays tried).
+  virtual std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t which) const = 0;
+};
+
+// The debug log: on when the setting "MRVDebugLog" is on or MIROVIA_DEBUG=1. Lines go to the
+// system log prefixed "Mirovia debug:".
+inline constexpr const char* kMRVDebugLogKey = "MRVDebugLog";
+bool MRVDebugLogEnabled();
+void MRVDebugLog(const std::string& line);
+// The part of a URL that may be logged: scheme, host and port.
+std::string MRVURLForLog(const std::string& url);
