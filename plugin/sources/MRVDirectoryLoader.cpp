@@ -2,12 +2,34 @@
 
 #include "appkit/NSImage.h"
 
+namespace {
+
+class DirectorySource : public MRVAvatarSource {
+ public:
+  MRVSourceInfo info() const override {
+    return {MRVDirectoryLoader::kPriority, "MRVDirectoryLoaderQueue", "MRVOpenDirectoryCache", "addressbook_overlay",
+            "Directory"};
+  }
+  // The first of the person's photos that decodes (a broken jpegPhoto leaves the thumbnail).
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
+    for (const NSData& photo : MRVDirectoryLoader::findPhotos(context.email())) {
+      if (context.isCancelled()) return std::nullopt;
+      if (NSImageRef picture = NSImage::imageWithData(photo, static_cast<int>(MRVAvatarLoader::kAvatarSide))) {
+        MRVFoundPicture found;
+        found.image = std::move(picture);
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
 MRVDirectoryLoader& MRVDirectoryLoader::sharedLoader() { return sharedLoaderOf<MRVDirectoryLoader>(); }
 
 MRVDirectoryLoader::MRVDirectoryLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::move(delegate)) {
-  setUpSource(kPriority, "MRVDirectoryLoaderQueue", "MRVOpenDirectoryCache", "addressbook_overlay");
-}
+    : MRVAvatarLoader(std::make_shared<DirectorySource>(), std::move(delegate)) {}
 
 std::vector<NSData> MRVDirectoryLoader::findPhotos(const std::string& email) {
   std::shared_ptr<ODNode> node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
@@ -23,16 +45,4 @@ std::vector<NSData> MRVDirectoryLoader::findPhotos(const std::string& email) {
     for (NSData& photo : person.valuesForAttribute(attribute))
       if (!photo.empty()) photos.push_back(std::move(photo));
   return photos;
-}
-
-bool MRVDirectoryLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
-  if (!email) return false;
-  return startLookup(email, size, [this, address = *email] {
-    for (const NSData& photo : findPhotos(address)) {
-      if (NSImageRef picture = NSImage::imageWithData(photo, static_cast<int>(kAvatarSide))) {
-        deliverFoundPicture(std::move(picture), address, address);
-        return;
-      }
-    }
-  });
 }

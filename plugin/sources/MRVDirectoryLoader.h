@@ -26,9 +26,6 @@ class MRVDirectoryLoader : public MRVAvatarLoader {
   static MRVDirectoryLoader& sharedLoader();
   explicit MRVDirectoryLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
-  // The start sequence; on a miss one lookup is queued with the address. The size is not used.
-  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
-
   // The lookup itself, self-contained: one query for the address. Answers the first record's
   // photos, jpegPhoto values before thumbnailPhoto values; empty when there is no such
   // person, no photo, or the directory fails. The first that decodes is the picture.

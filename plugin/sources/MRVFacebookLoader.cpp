@@ -5,7 +5,6 @@
 
 #include <climits>
 
-#include "appkit/NSImage.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 #include "util/MRVPluginBundle.h"
@@ -14,8 +13,6 @@
 
 namespace {
 
-// Bodies this short are the service's way of saying "nothing here", never a picture.
-constexpr std::size_t kMinPictureBytes = 21;
 constexpr const char* kResultImageQuery = "//img[@class=\"img\"]";
 
 std::optional<NSData> bundleResourceBytes(const std::string& name, const std::string& type) {
@@ -41,13 +38,32 @@ std::string lastPathComponent(std::string text) {
 
 }  // namespace
 
+class FacebookSource : public MRVAvatarSource {
+ public:
+  FacebookSource() : defaultImageData(bundleResourceBytes("facebook-default", "gif")) {}
+  MRVSourceInfo info() const override {
+    return {MRVFacebookLoader::kPriority, "MRVFacebookLoaderQueue", "MRVFacebookCache", "facebook_overlay",
+            "Facebook"};
+  }
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
+    std::optional<NSData> body = MRVFacebookLoader::findPicture(context.email(), context.size(), defaultImageData);
+    if (!body) return std::nullopt;
+    return MRVFoundPicture::withBytes(std::move(*body));
+  }
+
+  const std::optional<NSData> defaultImageData;
+};
+
 MRVFacebookLoader& MRVFacebookLoader::sharedLoader() { return sharedLoaderOf<MRVFacebookLoader>(); }
 
 MRVFacebookLoader::MRVFacebookLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::move(delegate)),
-      defaultImageData_(std::make_shared<const std::optional<NSData>>(bundleResourceBytes("facebook-default", "gif"))) {
-  setUpSource(kPriority, "MRVFacebookLoaderQueue", "MRVFacebookCache", "facebook_overlay");
-}
+    : MRVFacebookLoader(std::make_shared<const FacebookSource>(), std::move(delegate)) {}
+
+MRVFacebookLoader::MRVFacebookLoader(std::shared_ptr<const FacebookSource> source,
+                                     std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+    : MRVAvatarLoader(source, std::move(delegate)), source_(std::move(source)) {}
+
+const std::optional<NSData>& MRVFacebookLoader::defaultImageData() const { return source_->defaultImageData; }
 
 std::optional<std::string> MRVFacebookLoader::profileNameFromSearchPage(const NSData& page) {
   if (page.empty() || page.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
@@ -92,18 +108,7 @@ std::optional<NSData> MRVFacebookLoader::findPicture(const std::string& email, s
   const std::string sizeText = std::to_string(size);
   std::optional<NSData> body =
       NSDataWithContentsOfURL(*graph + "/" + *segment + "/picture?width=" + sizeText + "&height=" + sizeText);
-  if (!body || body->size() < kMinPictureBytes) return std::nullopt;
+  if (!body || body->size() <= kMRVMaxEmptyBodyLength) return std::nullopt;
   if (stockPicture && *stockPicture == *body) return std::nullopt;
   return body;
-}
-
-bool MRVFacebookLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
-  if (!email) return false;
-  return startLookup(email, size, [this, stock = defaultImageData_, address = *email, size] {
-    std::optional<NSData> body = findPicture(address, size, *stock);
-    if (!body) return;
-    NSImageRef picture = NSImage::imageWithData(*body, static_cast<int>(kAvatarSide));
-    if (!picture) return;
-    deliverFoundPicture(std::move(picture), address, address);
-  });
 }

@@ -23,22 +23,22 @@ class MRVFacebookLoader : public MRVAvatarLoader {
   static MRVFacebookLoader& sharedLoader();
   explicit MRVFacebookLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
-  // The start sequence; on a miss one lookup is queued with the address and size.
-  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
-
   // The profile name in a search page: the last path component (one trailing "/" ignored) of
   // the "href" of the parent of the first img element whose class is exactly "img". The page
   // is read by libxml2's HTML parser, which loads nothing. nullopt when there is none.
   static std::optional<std::string> profileNameFromSearchPage(const NSData& page);
 
   // The lookup itself, self-contained: search page, profile name, picture. Answers the picture
-  // body when it is at least 21 bytes and not `stockPicture`; nullopt otherwise.
+  // body when it is longer than kMRVMaxEmptyBodyLength and not `stockPicture`; nullopt
+  // otherwise.
   static std::optional<NSData> findPicture(const std::string& email, std::int64_t size,
                                            const std::optional<NSData>& stockPicture);
 
   // The bytes of the bundle's "facebook-default.gif" (the Graph API's stock silhouette).
-  const std::optional<NSData>& defaultImageData() const { return *defaultImageData_; }
+  const std::optional<NSData>& defaultImageData() const;
 
  private:
-  std::shared_ptr<const std::optional<NSData>> defaultImageData_;
+  MRVFacebookLoader(std::shared_ptr<const class FacebookSource> source,
+                    std::shared_ptr<MRVAvatarLoaderDelegate> delegate);
+  std::shared_ptr<const class FacebookSource> source_;
 };

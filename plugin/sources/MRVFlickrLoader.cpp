@@ -2,7 +2,6 @@
 
 #include <regex>
 
-#include "appkit/NSImage.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 #include "sources/OFXMLMapper.h"
@@ -10,9 +9,6 @@
 #include "util/NSString+VLAdditions.h"
 
 namespace {
-
-// Bodies this short are the service's way of saying "nothing here", never a picture.
-constexpr std::size_t kMinPictureBytes = 21;
 
 std::optional<std::string> settingText(const char* key) {
   std::optional<std::string> value = NSUserDefaults::standardUserDefaults().stringForKey(key);
@@ -30,14 +26,24 @@ const std::string* memberText(const PlistDict& d, const std::string& key) {
   return it == d.end() ? nullptr : it->second.get<std::string>();
 }
 
+class FlickrSource : public MRVAvatarSource {
+ public:
+  MRVSourceInfo info() const override {
+    return {MRVFlickrLoader::kPriority, "MRVFlickrLoaderQueue", "MRVFlickrCache", "flickr_overlay", "Flickr"};
+  }
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
+    std::optional<NSData> body = MRVFlickrLoader::findIcon(context.email());
+    if (!body) return std::nullopt;
+    return MRVFoundPicture::withBytes(std::move(*body));
+  }
+};
+
 }  // namespace
 
 MRVFlickrLoader& MRVFlickrLoader::sharedLoader() { return sharedLoaderOf<MRVFlickrLoader>(); }
 
 MRVFlickrLoader::MRVFlickrLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::move(delegate)) {
-  setUpSource(kPriority, "MRVFlickrLoaderQueue", "MRVFlickrCache", "flickr_overlay");
-}
+    : MRVAvatarLoader(std::make_shared<FlickrSource>(), std::move(delegate)) {}
 
 std::optional<std::string> MRVFlickrLoader::restURLForEmail(const std::string& email) {
   std::optional<std::string> base = settingText(kMRVFlickrAPIURLKey);
@@ -88,17 +94,6 @@ std::optional<NSData> MRVFlickrLoader::findIcon(const std::string& email) {
   std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response);
   if (!body) return std::nullopt;  // no response: no final location
   if (!isPersonalIconLocation(response.URL)) return std::nullopt;
-  if (body->size() < kMinPictureBytes) return std::nullopt;
+  if (body->size() <= kMRVMaxEmptyBodyLength) return std::nullopt;
   return body;
-}
-
-bool MRVFlickrLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
-  if (!email) return false;
-  return startLookup(email, size, [this, address = *email] {
-    std::optional<NSData> body = findIcon(address);
-    if (!body) return;
-    NSImageRef picture = NSImage::imageWithData(*body, static_cast<int>(kAvatarSide));
-    if (!picture) return;
-    deliverFoundPicture(std::move(picture), address, address);
-  });
 }

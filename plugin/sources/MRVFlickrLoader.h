@@ -25,9 +25,6 @@ class MRVFlickrLoader : public MRVAvatarLoader {
   static MRVFlickrLoader& sharedLoader();
   explicit MRVFlickrLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
-  // The start sequence; on a miss one lookup is queued. The size is not used.
-  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
-
   // The REST request for an address: the address is escaped as a query value, so "+", "&",
   // "=" and "#" reach the service as themselves ("@" stays as it is). nullopt without a configured API URL.
   static std::optional<std::string> restURLForEmail(const std::string& email);
@@ -39,6 +36,7 @@ class MRVFlickrLoader : public MRVAvatarLoader {
   static bool isPersonalIconLocation(const std::string& location);
 
   // The lookup itself, self-contained: REST call, account, icon. Answers the icon body when
-  // it is personal and at least 21 bytes; nullopt otherwise.
+  // it is personal and longer than kMRVMaxEmptyBodyLength; nullopt otherwise. The size a
+  // lookup is asked for is not used.
   static std::optional<NSData> findIcon(const std::string& email);
 };

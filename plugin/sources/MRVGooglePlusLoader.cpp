@@ -1,6 +1,5 @@
 #include "sources/MRVGooglePlusLoader.h"
 
-#include "appkit/NSImage.h"
 #include "foundation/NSURL.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
@@ -15,14 +14,25 @@ std::optional<std::string> settingURL(const char* key) {
   return value;
 }
 
+class GooglePlusSource : public MRVAvatarSource {
+ public:
+  MRVSourceInfo info() const override {
+    return {MRVGooglePlusLoader::kPriority, "MRVGooglePlusLoaderQueue", "MRVGooglePlusCache", "googleplus_overlay",
+            "Google+"};
+  }
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
+    std::optional<NSData> body = MRVGooglePlusLoader::findPhoto(context.email(), context.size());
+    if (!body) return std::nullopt;
+    return MRVFoundPicture::withBytes(std::move(*body));
+  }
+};
+
 }  // namespace
 
 MRVGooglePlusLoader& MRVGooglePlusLoader::sharedLoader() { return sharedLoaderOf<MRVGooglePlusLoader>(); }
 
 MRVGooglePlusLoader::MRVGooglePlusLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::move(delegate)) {
-  setUpSource(kPriority, "MRVGooglePlusLoaderQueue", "MRVGooglePlusCache", "googleplus_overlay");
-}
+    : MRVAvatarLoader(std::make_shared<GooglePlusSource>(), std::move(delegate)) {}
 
 bool MRVGooglePlusLoader::isGoogleMailAddress(std::string_view email) {
   for (std::string_view domain : kMailDomains)
@@ -67,12 +77,7 @@ std::optional<NSData> MRVGooglePlusLoader::findPhoto(const std::string& email, s
 }
 
 bool MRVGooglePlusLoader::loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) {
+  // Other domains are refused before any table or cache is touched.
   if (!email || !isGoogleMailAddress(*email)) return false;
-  return startLookup(email, size, [this, address = *email, size] {
-    std::optional<NSData> body = findPhoto(address, size);
-    if (!body) return;
-    NSImageRef picture = NSImage::imageWithData(*body, static_cast<int>(kAvatarSide));
-    if (!picture) return;
-    deliverFoundPicture(std::move(picture), address, address);
-  });
+  return MRVAvatarLoader::loadImageForEmail(email, size);
 }

@@ -5,7 +5,6 @@
 // nothing starts it. Priority 6. The working directory source is MRVDirectoryLoader.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,17 +23,16 @@ class MRVOpenDirectoryLoader : public MRVAvatarLoader {
   // Opens the contacts search node on the default session (absent when it cannot be opened).
   explicit MRVOpenDirectoryLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
-  // The start sequence; on a miss one query operation is queued, given the loader only.
-  bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override;
-
   std::shared_ptr<ODNode> searchNode() const;
   void setSearchNode(std::shared_ptr<ODNode> node);
 
   // The query operation: builds the fixed query on the search node and, when that worked,
-  // fetches its results and answers their count (which the operation drops).
-  static std::optional<std::size_t> runQuery(const MRVOpenDirectoryLoader& loader);
+  // fetches its results and answers their count (which the operation drops). The operation
+  // is given the loader's node, never the address.
+  static std::optional<std::size_t> runQuery(const std::shared_ptr<ODNode>& searchNode);
 
  private:
-  mutable std::mutex searchNodeLock_;  // leaf lock: the atomic accessor of searchNode
-  std::shared_ptr<ODNode> searchNode_;
+  MRVOpenDirectoryLoader(std::shared_ptr<struct MRVOpenDirectorySearchNode> searchNode,
+                         std::shared_ptr<MRVAvatarLoaderDelegate> delegate);
+  std::shared_ptr<struct MRVOpenDirectorySearchNode> searchNode_;
 };
