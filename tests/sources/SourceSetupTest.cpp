@@ -121,3 +121,46 @@ TEST_F(SourceSetupTest, TheBundleRegistersTheOptionalSourcesOffAndNoDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The optional web sources ask nothing while their switch is off, and ask once it is on.
+TEST_F(SourceSetupTest, AnOptionalWebSourceIsAskedOnlyWhileItsSwitchIsOn) {
+  struct Case {
+    const char* name;
+    const char* settingKey;
+    std::vector<const char*> urlKeys;
+    MRVAvatarLoader& (*sharedLoader)();
+  };
+  const std::vector<Case> cases = {
+      {"Flickr", kMRVUseFlickrKey, {kMRVFlickrAPIURLKey, kMRVFlickrWebURLKey},
+       []() -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }},
+      {"Google+", kMRVUseGooglePlusKey, {kMRVGoogleProfilesURLKey, kMRVGooglePlusURLKey},
+       []() -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }},
+      {"Facebook", kMRVUseFacebookKey, {kMRVFacebookURLKey, kMRVFacebookGraphURLKey},
+       []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }},
+  };
+  const std::string address = "switch@gmail.com";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<MRVSourceEntry> table = {{c.name, c.settingKey, c.sharedLoader}};
+    MRVSetSourceStartTableForTesting(&table);
+    for (const char* key : c.urlKeys) defaults().setObject(PlistValue(server_.baseURL()), key);
+    c.sharedLoader().clearCheckedAvatars();
+    server_.clearRequests();
+
+    defaults().setBool(false, c.settingKey);
+    MRVStartSourcesForEmail(address);
+    ASSERT_TRUE(settle(c.sharedLoader()));
+    EXPECT_EQ(server_.requestCount(), 0u);
+
+    defaults().setBool(true, c.settingKey);
+    MRVStartSourcesForEmail(address);
+    ASSERT_TRUE(settle(c.sharedLoader()));
+    EXPECT_GE(server_.requestCount(), 1u);
+    defaults().setBool(false, c.settingKey);
+  }
+  MRVSetSourceStartTableForTesting(nullptr);
+}
+
+}  // namespace
