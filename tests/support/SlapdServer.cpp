@@ -134,6 +134,7 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
        << "rootdn \"" << kAdminDN << "\"\n"
        << "rootpw " << kAdminPassword << "\n"
        << "directory " << dir_ << "/db\n"
+       << "index objectClass,mail eq\n"
        << access;
   std::ostringstream ldif;
   ldif << "dn: " << kBaseDN << "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n\n"
