@@ -103,8 +103,8 @@ class Connection {
     ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &limit);
     int demand = LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    int newContext = 0;
-    ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &newContext);
+    // The connection uses libldap's shared TLS context, which holds the trusted authorities
+    // of ldap.conf; a context of its own would start with none.
 
     if (c.startTLS && !hasScheme(c.url, "ldaps://")) {
       int rc = ldap_start_tls_s(ld_, nullptr, nullptr);

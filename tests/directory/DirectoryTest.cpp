@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <ldap.h>
+
 #include "SlapdServer.h"
 #include "TestEnvironment.h"
 #include "directory/ODDirectory.h"
@@ -209,6 +211,64 @@ TEST(DirectoryBindTest, ADirectoryThatNeedsABindAnswersOnlyWithTheRightPassword)
   // Standard attributes come back under the platform's names.
   EXPECT_EQ(bound->at(0).valuesForAttribute(kODAttributeTypeEMailAddress),
             std::vector<NSData>{NSDataFromString("ada@example.com")});
+}
+
+}  // namespace
+
+namespace {
+
+// TLS: ldaps:// and StartTLS reach the directory when its certificate is trusted, and fail
+// when it is not (the peer is verified).
+TEST(DirectoryTLSTest, LdapsAndStartTLSVerifyThePeer) {
+  ScopedTempHome home;
+  SlapdServer::Options options;
+  options.tls = true;
+  SlapdServer server({{"ada", {"ada@example.com"}, std::nullopt, std::nullopt}}, options);
+  ASSERT_TRUE(server.running()) << server.error();
+  NSUserDefaults& d = NSUserDefaults::standardUserDefaults();
+  d.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
+  d.setObject(PlistValue(std::string(SlapdServer::kAdminDN)), kODDirectoryBindDNKey);
+  d.setObject(PlistValue(std::string(SlapdServer::kAdminPassword)), kODDirectoryBindPasswordKey);
+  auto node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
+  auto query = ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, kODMatchEqualTo,
+                                      {"ada@example.com"}, {kODAttributeTypeRecordName}, 1);
+  ASSERT_TRUE(query);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool startTLS;
+  };
+  const std::vector<Case> cases = {
+      {"StartTLS", server.url(), true},
+      {"ldaps", "ldaps://127.0.0.1:" + std::to_string(server.tlsPort()), false},
+  };
+  // Not trusted yet: the certificate is the run's own.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.setObject(PlistValue(c.url), kODDirectoryURLKey);
+    d.setBool(c.startTLS, kODDirectoryStartTLSKey);
+    NSError error;
+    EXPECT_FALSE(query->resultsAllowingPartial(false, &error));
+    EXPECT_EQ(error.code, kODErrorNodeConnectionFailed);
+  }
+  // Trusted (as ldap.conf's TLS_CACERT would make it; the shared TLS context is made anew
+  // with it): found.
+  const std::string ca = server.caCertificatePath();
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str()), LDAP_OPT_SUCCESS);
+  int client = 0;
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client), LDAP_OPT_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.setObject(PlistValue(c.url), kODDirectoryURLKey);
+    d.setBool(c.startTLS, kODDirectoryStartTLSKey);
+    NSError error;
+    auto records = query->resultsAllowingPartial(false, &error);
+    ASSERT_TRUE(records) << error.localizedDescription;
+    EXPECT_EQ(records->size(), 1u);
+  }
+  ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, nullptr);
+  ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client);
+  d.setBool(false, kODDirectoryStartTLSKey);
 }
 
 }  // namespace

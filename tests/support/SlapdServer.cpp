@@ -133,6 +133,8 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
        << "suffix \"" << kBaseDN << "\"\n"
        << "rootdn \"" << kAdminDN << "\"\n"
        << "rootpw " << kAdminPassword << "\n"
+       << (options.tls ? "TLSCertificateFile " + dir_ + "/cert.pem\nTLSCertificateKeyFile " + dir_ + "/key.pem\n"
+                       : std::string())
        << "directory " << dir_ << "/db\n"
        << "index objectClass,mail eq\n"
        << access;
@@ -155,6 +157,13 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
     error_ = "could not write the configuration";
     return;
   }
+  if (options.tls &&
+      run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ + "/key.pem", "-out",
+           dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+          log) != 0) {
+    error_ = "could not make a certificate: " + readAll(log);
+    return;
+  }
   if (run({kSlapadd, "-q", "-f", dir_ + "/slapd.conf", "-l", dir_ + "/people.ldif"}, log) != 0) {
     error_ = "slapadd failed: " + readAll(log);
     return;
@@ -163,7 +172,11 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
   // A port picked now may be taken by the time slapd binds it: try a few.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = freePort();
-    const std::string listen = url();
+    std::string listen = url();
+    if (options.tls) {
+      tlsPort_ = freePort();
+      listen += " ldaps://127.0.0.1:" + std::to_string(tlsPort_);
+    }
     std::vector<std::string> args = {kSlapd, "-d", options.logOperations ? "256" : "0", "-f", dir_ + "/slapd.conf", "-h", listen};
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -183,7 +196,7 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(port_)) {
+      if (accepts(port_) && (!options.tls || accepts(tlsPort_))) {
         pid_ = pid;
         break;
       }

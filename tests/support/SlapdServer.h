@@ -30,6 +30,9 @@ class SlapdServer {
     std::string extraLDIF;
     // slapd writes every operation (with search filters) to its log.
     bool logOperations = false;
+    // Also listen with TLS (ldaps:// on tlsPort(), StartTLS on port()) with a certificate for
+    // 127.0.0.1 made for the run; caCertificatePath() is what a client must trust.
+    bool tls = false;
   };
 
   SlapdServer(const std::vector<Person>& people, Options options);
@@ -42,6 +45,8 @@ class SlapdServer {
   bool running() const { return pid_ > 0 && error_.empty(); }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
+  std::string caCertificatePath() const { return dir_ + "/cert.pem"; }
   // "ldap://127.0.0.1:<port>"
   std::string url() const;
   // What slapd wrote so far.
@@ -55,6 +60,7 @@ class SlapdServer {
   std::string error_;
   pid_t pid_ = -1;
   int port_ = -1;
+  int tlsPort_ = -1;
 };
 
 // A TCP listener on 127.0.0.1 that accepts connections and never answers: a directory that
