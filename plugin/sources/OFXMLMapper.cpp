@@ -144,6 +144,11 @@ void OFXMLMapper::runWithBytes(const char* bytes, std::size_t size) {
     if (last) break;
   } while (true);
   const bool wellFormed = parser->wellFormed != 0;
+  // libxml2 may start a document of its own for a DOCTYPE's declarations; it is ours to free.
+  if (parser->myDoc) {
+    xmlFreeDoc(parser->myDoc);
+    parser->myDoc = nullptr;
+  }
   xmlFreeParserCtxt(parser);
 
   if (context.pendingException) {
