@@ -7,6 +7,7 @@
 // settings the directory service reads (MRVDirectoryURL, MRVDirectoryBaseDN,
 // MRVDirectoryBindDN, MRVDirectoryBindPassword, MRVDirectoryStartTLS), at every lookup.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ class MRVDirectoryLoader : public MRVAvatarLoader {
 
   // The lookup itself, self-contained: one query for the address. Answers the first record's
   // photos, jpegPhoto values before thumbnailPhoto values; empty when there is no such
-  // person, no photo, or the directory fails. The first that decodes is the picture.
-  static std::vector<NSData> findPhotos(const std::string& email);
+  // person, no photo, or the directory fails. The first that decodes is the picture. `note`
+  // hears why it ended (for the debug log; never with the bind password).
+  static std::vector<NSData> findPhotos(const std::string& email, const std::function<void(const std::string&)>& note = nullptr);
 };

@@ -46,7 +46,8 @@ class FacebookSource : public MRVAvatarSource {
             "Facebook"};
   }
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
-    std::optional<NSData> body = MRVFacebookLoader::findPicture(context.email(), context.size(), defaultImageData);
+    std::optional<NSData> body = MRVFacebookLoader::findPicture(
+        context.email(), context.size(), defaultImageData, [&context](const std::string& why) { context.note(why); });
     if (!body) return std::nullopt;
     return MRVFoundPicture::withBytes(std::move(*body));
   }
@@ -93,22 +94,27 @@ std::optional<std::string> MRVFacebookLoader::profileNameFromSearchPage(const NS
 }
 
 std::optional<NSData> MRVFacebookLoader::findPicture(const std::string& email, std::int64_t size,
-                                                     const std::optional<NSData>& stockPicture) {
+                                                     const std::optional<NSData>& stockPicture,
+                                                     const std::function<void(const std::string&)>& note) {
+  auto ended = [&note](const char* why) -> std::optional<NSData> {
+    if (note) note(why);
+    return std::nullopt;
+  };
   std::optional<std::string> site = settingURL(kMRVFacebookURLKey);
   std::optional<std::string> graph = settingURL(kMRVFacebookGraphURLKey);
-  if (!site || !graph) return std::nullopt;
+  if (!site || !graph) return ended("no Facebook URL is configured");
   std::optional<NSData> page =
       NSDataWithContentsOfURL(*site + "/search.php?q=" + urlEncodedString(email) + "&type=users&init=srp");
-  if (!page) return std::nullopt;
+  if (!page) return ended("no answer to the search");
   std::optional<std::string> name = profileNameFromSearchPage(*page);
-  if (!name) return std::nullopt;
+  if (!name) return ended("the search page shows no profile link");
   // A name read from the page is one path segment, whatever it holds.
   std::optional<std::string> segment = MRVEscapedPathSegment(*name);
-  if (!segment) return std::nullopt;
+  if (!segment) return ended("the profile link names no profile");
   const std::string sizeText = std::to_string(size);
   std::optional<NSData> body =
       NSDataWithContentsOfURL(*graph + "/" + *segment + "/picture?width=" + sizeText + "&height=" + sizeText);
-  if (!body || body->size() <= kMRVMaxEmptyBodyLength) return std::nullopt;
-  if (stockPicture && *stockPicture == *body) return std::nullopt;
+  if (!body || body->size() <= kMRVMaxEmptyBodyLength) return ended("no picture body");
+  if (stockPicture && *stockPicture == *body) return ended("the picture is the stock silhouette");
   return body;
 }

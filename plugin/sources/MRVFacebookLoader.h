@@ -5,6 +5,7 @@
 // Priority 3; started by a lookup while MRVUseFacebook is on. The web site and Graph API base
 // URLs are the settings MRVFacebookURL and MRVFacebookGraphURL, read per request.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,9 @@ class MRVFacebookLoader : public MRVAvatarLoader {
 
   // The lookup itself, self-contained: search page, profile name, picture. Answers the picture
   // body when it is longer than kMRVMaxEmptyBodyLength and not `stockPicture`; nullopt
-  // otherwise.
+  // otherwise. `note` hears why it ended (for the debug log).
   static std::optional<NSData> findPicture(const std::string& email, std::int64_t size,
-                                           const std::optional<NSData>& stockPicture);
+                                           const std::optional<NSData>& stockPicture, const std::function<void(const std::string&)>& note = nullptr);
 
   // The bytes of the bundle's "facebook-default.gif" (the Graph API's stock silhouette).
   const std::optional<NSData>& defaultImageData() const;

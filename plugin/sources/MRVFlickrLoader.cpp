@@ -32,7 +32,8 @@ class FlickrSource : public MRVAvatarSource {
     return {MRVFlickrLoader::kPriority, "MRVFlickrLoaderQueue", "MRVFlickrCache", "flickr_overlay", "Flickr"};
   }
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
-    std::optional<NSData> body = MRVFlickrLoader::findIcon(context.email());
+    std::optional<NSData> body =
+        MRVFlickrLoader::findIcon(context.email(), [&context](const std::string& why) { context.note(why); });
     if (!body) return std::nullopt;
     return MRVFoundPicture::withBytes(std::move(*body));
   }
@@ -78,22 +79,27 @@ bool MRVFlickrLoader::isPersonalIconLocation(const std::string& location) {
   return containsString(location, "buddyicon") && !std::regex_search(location, stockIcon);
 }
 
-std::optional<NSData> MRVFlickrLoader::findIcon(const std::string& email) {
+std::optional<NSData> MRVFlickrLoader::findIcon(const std::string& email,
+                                                 const std::function<void(const std::string&)>& note) {
+  auto ended = [&note](const char* why) -> std::optional<NSData> {
+    if (note) note(why);
+    return std::nullopt;
+  };
   std::optional<std::string> restURL = restURLForEmail(email);
   std::optional<std::string> web = settingText(kMRVFlickrWebURLKey);
-  if (!restURL || !web) return std::nullopt;
+  if (!restURL || !web) return ended("no Flickr URL is configured");
   std::optional<std::string> account = accountIdentifierFromReply(NSDataWithContentsOfURL(*restURL));
-  if (!account) return std::nullopt;
+  if (!account) return ended("the REST reply names no account");
   std::optional<std::string> segment = MRVEscapedPathSegment(*account);
-  if (!segment) return std::nullopt;
+  if (!segment) return ended("the account identifier is not a name");
 
   NSURLRequest request(*web + "/buddyicons/" + *segment + ".jpg");
   request.cachePolicy = NSURLRequestCachePolicy::ReloadIgnoringLocalCacheData;
   request.timeoutInterval = kIconRequestTimeout;
   NSHTTPURLResponse response;
   std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response);
-  if (!body) return std::nullopt;  // no response: no final location
-  if (!isPersonalIconLocation(response.URL)) return std::nullopt;
-  if (body->size() <= kMRVMaxEmptyBodyLength) return std::nullopt;
+  if (!body) return ended("no answer to the icon request");
+  if (!isPersonalIconLocation(response.URL)) return ended("the icon is the service's stock icon");
+  if (body->size() <= kMRVMaxEmptyBodyLength) return ended("the icon is too short for a picture");
   return body;
 }

@@ -5,6 +5,7 @@
 // while MRVUseFlickr is on. The API and web base URLs and the API key are the settings
 // MRVFlickrAPIURL, MRVFlickrWebURL and MRVFlickrAPIKey, read per request.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,6 @@ class MRVFlickrLoader : public MRVAvatarLoader {
 
   // The lookup itself, self-contained: REST call, account, icon. Answers the icon body when
   // it is personal and longer than kMRVMaxEmptyBodyLength; nullopt otherwise. The size a
-  // lookup is asked for is not used.
-  static std::optional<NSData> findIcon(const std::string& email);
+  // lookup is asked for is not used. `note` hears why it ended (for the debug log).
+  static std::optional<NSData> findIcon(const std::string& email, const std::function<void(const std::string&)>& note = nullptr);
 };

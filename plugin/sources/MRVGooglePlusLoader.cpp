@@ -21,7 +21,8 @@ class GooglePlusSource : public MRVAvatarSource {
             "Google+"};
   }
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
-    std::optional<NSData> body = MRVGooglePlusLoader::findPhoto(context.email(), context.size());
+    std::optional<NSData> body = MRVGooglePlusLoader::findPhoto(
+        context.email(), context.size(), [&context](const std::string& why) { context.note(why); });
     if (!body) return std::nullopt;
     return MRVFoundPicture::withBytes(std::move(*body));
   }
@@ -55,24 +56,29 @@ std::optional<std::string> MRVGooglePlusLoader::profileIdentifierFromLocation(co
   return identifier;
 }
 
-std::optional<NSData> MRVGooglePlusLoader::findPhoto(const std::string& email, std::int64_t size) {
+std::optional<NSData> MRVGooglePlusLoader::findPhoto(const std::string& email, std::int64_t size,
+                                                     const std::function<void(const std::string&)>& note) {
+  auto ended = [&note](const char* why) -> std::optional<NSData> {
+    if (note) note(why);
+    return std::nullopt;
+  };
   std::optional<std::string> profiles = settingURL(kMRVGoogleProfilesURLKey);
   std::optional<std::string> plus = settingURL(kMRVGooglePlusURLKey);
-  if (!profiles || !plus) return std::nullopt;
+  if (!profiles || !plus) return ended("no Google URL is configured");
   // The mailbox name is one path segment, whatever it holds.
   std::optional<std::string> mailbox = MRVEscapedPathSegment(email.substr(0, email.find('@')));
-  if (!mailbox) return std::nullopt;
+  if (!mailbox) return ended("the mailbox name is not a name");
 
   NSURLRequest request(*profiles + "/" + *mailbox);
   request.cachePolicy = NSURLRequestCachePolicy::ReloadIgnoringLocalCacheData;
   request.timeoutInterval = kProfileRequestTimeout;
   NSHTTPURLResponse response;
-  if (!NSURLConnection::sendSynchronousRequest(request, &response)) return std::nullopt;  // no final location
+  if (!NSURLConnection::sendSynchronousRequest(request, &response)) return ended("no answer to the profile request");
   std::optional<std::string> identifier = profileIdentifierFromLocation(response.URL);
-  if (!identifier) return std::nullopt;
+  if (!identifier) return ended("the profile request did not end at a Google+ profile");
   // The identifier comes from the service's redirect: it, too, stays one segment.
   std::optional<std::string> segment = MRVEscapedPathSegment(*identifier);
-  if (!segment) return std::nullopt;
+  if (!segment) return ended("the profile identifier is not a name");
   return NSDataWithContentsOfURL(*plus + "/s2/photos/profile/" + *segment + "?sz=" + std::to_string(size));
 }
 

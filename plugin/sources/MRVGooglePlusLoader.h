@@ -5,6 +5,7 @@
 // lookup while MRVUseGooglePlus is on. The profile and Google+ base URLs are the settings
 // MRVGoogleProfilesURL and MRVGooglePlusURL, read per request.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,6 @@ class MRVGooglePlusLoader : public MRVAvatarLoader {
   static std::optional<std::string> profileIdentifierFromLocation(const std::string& location);
 
   // The lookup itself, self-contained: profile redirect, identifier, photo. Answers the photo
-  // body; nullopt when any step fails.
-  static std::optional<NSData> findPhoto(const std::string& email, std::int64_t size);
+  // body; nullopt when any step fails. `note` hears why it ended (for the debug log).
+  static std::optional<NSData> findPhoto(const std::string& email, std::int64_t size, const std::function<void(const std::string&)>& note = nullptr);
 };

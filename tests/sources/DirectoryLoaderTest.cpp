@@ -182,3 +182,29 @@ TEST_F(DirectoryLoaderTest, TheUnfinishedSourceSendsOnlyItsFixedQueryAndNeverRep
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DirectoryLoaderTest, TheDebugLogSaysWhyALookupEndedAndNeverShowsThePassword) {
+  const std::string password = "Pa55-never-in-a-log";
+  defaults().setObject(PlistValue(std::string(SlapdServer::kAdminDN)), kODDirectoryBindDNKey);
+  defaults().setObject(PlistValue(password), kODDirectoryBindPasswordKey);
+  defaults().setBool(true, kMRVDebugLogKey);
+  LogCapture log;
+  EXPECT_TRUE(loader().loadImageForEmail("refused@example.com", 100));
+  ASSERT_TRUE(settle(loader()));
+  defaults().setBool(false, kMRVDebugLogKey);
+  defaults().setObject(PlistValue(std::string()), kODDirectoryBindDNKey);
+  defaults().setObject(PlistValue(std::string()), kODDirectoryBindPasswordKey);
+
+  bool told = false;
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    if (line.find("refused@example.com") != std::string::npos && line.find("bind failed") != std::string::npos)
+      told = true;
+  }
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(recorder_.reports().empty());
+}
+
+}  // namespace
