@@ -4,11 +4,14 @@
 // Info.plist until `initialize` returned) and that figure is the iteration's time.
 // BM_WholeProcess adds the process start for comparison.
 //
+// BM_LoadBundleWithCacheIndex/10000 loads with a settings file holding a 10,000-entry cache index.
+//
 //   build/default/bench/bench_bundle_load
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "foundation/NSFileManager.h"
+#include "foundation/NSUserDefaults.h"
 
 namespace {
 
@@ -60,6 +64,26 @@ void BM_LoadBundle(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(loadInChild(home.path));
 }
 BENCHMARK(BM_LoadBundle)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// An ordinary start whose settings hold a cache index of 10,000 entries (a large mailbox seen
+// before): the settings file is read during the load.
+void BM_LoadBundleWithCacheIndex(benchmark::State& state) {
+  Home home;
+  loadInChild(home.path);  // the first start's own writes happen here, not in the timing
+  {
+    std::string saved = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.path.c_str(), 1);
+    NSUserDefaults settings("com.apple.mail");
+    for (int i = 0; i < state.range(0); ++i) {
+      settings.setDictionaryEntryLazily(PlistValue(NSDate{1.8e9 + i}), "sender" + std::to_string(i) + "@example.com",
+                                        "MRVGravatarCache");
+    }
+    settings.synchronize();
+    setenv("HOME", saved.c_str(), 1);
+  }
+  for (auto _ : state) state.SetIterationTime(loadInChild(home.path));
+}
+BENCHMARK(BM_LoadBundleWithCacheIndex)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The first start in a new home, which also clears the picture caches once.
 void BM_LoadBundleFirstStart(benchmark::State& state) {

@@ -1,6 +1,8 @@
 #include "fuzz_image_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzImageCheck(withSignature(data, size, {'B', 'M'}), 0);
+  const NSData input = withSignature(data, size, {'B', 'M'});
+  fuzzImageCheck(input, 0);
+  fuzzImageCheck(input, 40);  // the reduced-scale path
   return 0;
 }

@@ -9,14 +9,9 @@
 
 #include "appkit/NSImage.h"
 
+// The decoders run with the product's own limits, so what fuzzing finds is what a user could
+// meet; memory stays within the decode budget, which `-rss_limit_mb` checks (see README).
 inline void fuzzImageCheck(const NSData& input, int wantedPixels) {
-  static const bool limited = [] {
-    // Smaller limits keep each run fast; the checks are the same.
-    NSImageDecodeLimitsShared().maxPixelDimension = 4096;
-    NSImageDecodeLimitsShared().maxPixelCount = 4'000'000;
-    return true;
-  }();
-  (void)limited;
   NSImageRef image = NSImage::imageWithData(input, wantedPixels);
   if (!image) return;
   if (image->representations().empty()) std::abort();

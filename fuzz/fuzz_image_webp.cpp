@@ -2,7 +2,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
-    fuzzImageCheck(NSData(data, data + size), 0);
+    const NSData input(data, data + size);
+    fuzzImageCheck(input, 0);
+    fuzzImageCheck(input, 40);  // the scaled path
     return 0;
   }
   // A container around the input, with the length field it would carry.
@@ -14,5 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.insert(input.end(), header, header + sizeof header);
   input.insert(input.end(), data, data + size);
   fuzzImageCheck(input, 0);
+  fuzzImageCheck(input, 40);
   return 0;
 }

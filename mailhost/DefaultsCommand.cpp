@@ -131,13 +131,11 @@ int usage(std::ostream& err) {
   return kExitUsage;
 }
 
-// What the user stored (not the registration defaults): the file as last synchronised.
+// What the user stored (not the registration defaults), as the store read it from the file
+// (never reading the file a second time: it may be a FIFO or a device the store refused).
 PlistDict persistentDomain(NSUserDefaults& defaults) {
   defaults.synchronize();
-  if (auto v = PlistFromFile(defaults.path())) {
-    if (auto* d = v->get<PlistDict>()) return *d;
-  }
-  return {};
+  return defaults.persistentDomain();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // against the buffer before use; ICO entries hold PNG streams or DIBs with an AND mask.
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "appkit/ImageCodecs.h"
 
@@ -11,12 +13,18 @@ namespace {
 
 constexpr std::uint32_t kRGB = 0, kBitfields = 3, kAlphaBitfields = 6;
 constexpr std::size_t kMaxIconEntries = 256;
+// An icon holds a handful of sizes of one picture; a directory that keeps failing is not one.
+constexpr int kMaxIconAttempts = 32;
+constexpr int kMaxIconFailures = 4;
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 std::int32_t s32(const std::uint8_t* p) { return static_cast<std::int32_t>(u32(p)); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
 
 // One colour channel described by a bit mask, widened to 0...255.
 struct Channel {
@@ -43,7 +51,7 @@ struct DibView {
 };
 
 // Decodes a DIB. `icon`: the height counts the colour rows and the AND mask rows.
-std::shared_ptr<NSBitmapImageRep> decodeDib(const DibView& view, bool icon) {
+std::shared_ptr<NSBitmapImageRep> decodeDib(const DibView& view, bool icon, int wantedPixels) {
   const std::uint8_t* d = view.dib;
   const std::size_t n = view.dibSize;
   if (n < 12) return nullptr;
@@ -106,8 +114,6 @@ std::shared_ptr<NSBitmapImageRep> decodeDib(const DibView& view, bool icon) {
   const std::uint64_t stride = ((static_cast<std::uint64_t>(width) * bpp + 31) / 32) * 4;
   if (stride * static_cast<std::uint64_t>(height) > static_cast<std::uint64_t>(end - bits)) return nullptr;
 
-  auto rep = makeRep(width, height);
-  if (!rep) return nullptr;
   if (bpp == 16 && compression == kRGB) {
     masks[0] = 0x7C00;
     masks[1] = 0x03E0;
@@ -120,11 +126,28 @@ std::shared_ptr<NSBitmapImageRep> decodeDib(const DibView& view, bool icon) {
     masks[3] = 0xFF000000;
   }
   const Channel red(masks[0]), green(masks[1]), blue(masks[2]), alpha(masks[3]);
-  // Straight RGBA first; whether the alpha channel means anything is known only at the end.
-  bool anyAlpha = false;
+  auto sourceRow = [&](std::int64_t y) { return bits + stride * static_cast<std::uint64_t>(topDown ? y : height - 1 - y); };
+  auto word = [&](const std::uint8_t* row, std::int64_t x) { return bpp == 16 ? u16(row + x * 2) : u32(row + x * 4); };
+  // Many writers leave the fourth byte zero; such files are opaque, and icons use their mask.
+  bool useAlpha = false;
+  if (masks[3] && bpp > 8) {
+    for (std::int64_t y = 0; y < height && !useAlpha; ++y)
+      for (std::int64_t x = 0; x < width && !useAlpha; ++x) useAlpha = alpha.get(word(sourceRow(y), x)) != 0;
+  }
+  const std::uint64_t maskStride = ((static_cast<std::uint64_t>(width) + 31) / 32) * 4;
+  const std::uint8_t* mask = bits + stride * static_cast<std::uint64_t>(height);
+  const bool useMask = icon && !useAlpha &&
+                       maskStride * static_cast<std::uint64_t>(height) <= static_cast<std::uint64_t>(end - mask);
+
+  const int factor = icon ? 1 : reductionFactor(width, height, wantedPixels);
+  auto reservation = DecodeReservation::acquire(RowReducer::bytesNeeded(width, height, factor) +
+                                                static_cast<std::uint64_t>(width) * 4);
+  if (!reservation) return nullptr;
+  RowReducer reducer(width, height, factor);
+  if (!reducer.valid()) return nullptr;
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(width));
   for (std::int64_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = bits + stride * static_cast<std::uint64_t>(topDown ? y : height - 1 - y);
-    std::uint32_t* out = &rep->pixels[static_cast<std::size_t>(y * width)];
+    const std::uint8_t* row = sourceRow(y);
     for (std::int64_t x = 0; x < width; ++x) {
       unsigned r, g, b, a = 255;
       if (bpp <= 8) {
@@ -144,48 +167,31 @@ std::shared_ptr<NSBitmapImageRep> decodeDib(const DibView& view, bool icon) {
         g = p[1];
         r = p[2];
       } else {
-        const std::uint32_t v = bpp == 16 ? u16(row + x * 2) : u32(row + x * 4);
+        const std::uint32_t v = word(row, x);
         r = red.get(v);
         g = green.get(v);
         b = blue.get(v);
-        if (masks[3]) {
-          a = alpha.get(v);
-          anyAlpha = anyAlpha || a != 0;
-        }
+        if (useAlpha) a = alpha.get(v);
       }
-      out[x] = (a << 24) | (r << 16) | (g << 8) | b;
+      out[static_cast<std::size_t>(x)] = packPremultiplied(r, g, b, a);
     }
-  }
-
-  // Many writers leave the fourth byte zero; such files are opaque, and icons use their mask.
-  const bool useAlpha = masks[3] && anyAlpha;
-  if (!useAlpha) {
-    for (std::uint32_t& p : rep->pixels) p |= 0xFF000000u;
-    if (icon) {
-      const std::uint64_t maskStride = ((static_cast<std::uint64_t>(width) + 31) / 32) * 4;
-      const std::uint8_t* mask = bits + stride * static_cast<std::uint64_t>(height);
-      if (maskStride * static_cast<std::uint64_t>(height) <= static_cast<std::uint64_t>(end - mask)) {
-        for (std::int64_t y = 0; y < height; ++y) {
-          const std::uint8_t* row = mask + maskStride * static_cast<std::uint64_t>(topDown ? y : height - 1 - y);
-          std::uint32_t* out = &rep->pixels[static_cast<std::size_t>(y * width)];
-          for (std::int64_t x = 0; x < width; ++x)
-            if (row[x / 8] & (0x80 >> (x % 8))) out[x] = 0;
-        }
-      }
+    if (useMask) {
+      const std::uint8_t* maskRow = mask + maskStride * static_cast<std::uint64_t>(topDown ? y : height - 1 - y);
+      for (std::int64_t x = 0; x < width; ++x)
+        if (maskRow[x / 8] & (0x80 >> (x % 8))) out[static_cast<std::size_t>(x)] = 0;
     }
-  } else {
-    for (std::uint32_t& p : rep->pixels) p = packPremultiplied((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF, p >> 24);
+    reducer.addRow(out.data());
   }
-  return rep;
+  return reducer.finish();
 }
 
 }  // namespace
 
-RepList decodeBMP(const std::uint8_t* data, std::size_t size) {
+RepList decodeBMP(const std::uint8_t* data, std::size_t size, int wantedPixels) {
   if (size < 14 + 12 || data[0] != 'B' || data[1] != 'M') return {};
   const std::uint32_t bitsOffset = u32(data + 10);
   if (bitsOffset < 14 + 12 || bitsOffset > size) return {};
-  auto rep = decodeDib(DibView{data + 14, size - 14, data + bitsOffset}, false);
+  auto rep = decodeDib(DibView{data + 14, size - 14, data + bitsOffset}, false, wantedPixels);
   if (!rep) return {};
   return {std::move(rep)};
 }
@@ -196,24 +202,44 @@ RepList decodeICO(const std::uint8_t* data, std::size_t size) {
   if (count > kMaxIconEntries) count = kMaxIconEntries;
   if (size < 6 + 16 * count) count = (size - 6) / 16;
   RepList reps;
-  std::uint64_t totalPixels = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::uint64_t declaredPixels = 0;
+  int attempts = 0, failures = 0;
+  std::vector<std::uint64_t> tried;
+  for (std::size_t i = 0; i < count && attempts < kMaxIconAttempts && failures < kMaxIconFailures; ++i) {
     const std::uint8_t* entry = data + 6 + 16 * i;
     const std::uint64_t length = u32(entry + 8);
     const std::uint64_t offset = u32(entry + 12);
     if (offset >= size || length == 0) continue;
+    // Entries that point at the same bytes give the same picture: it is decoded once.
+    if (std::find(tried.begin(), tried.end(), offset) != tried.end()) continue;
+    tried.push_back(offset);
     const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
     const std::uint8_t* slice = data + offset;
-    std::shared_ptr<NSBitmapImageRep> rep;
-    if (available >= 8 && std::memcmp(slice, "\x89PNG\r\n\x1a\n", 8) == 0) {
-      RepList png = decodePNG(slice, available);
-      if (!png.empty()) rep = std::move(png.front());
-    } else {
-      rep = decodeDib(DibView{slice, available, nullptr}, true);
+    // Every entry's declared size counts, whether or not it then decodes.
+    const bool png = available >= 8 && std::memcmp(slice, "\x89PNG\r\n\x1a\n", 8) == 0;
+    if (png) {
+      if (available < 24) continue;
+      declaredPixels += std::uint64_t{be32(slice + 16)} * be32(slice + 20);
+    } else if (available >= 16) {
+      const std::uint32_t headerSize = u32(slice);
+      const std::int64_t w = headerSize == 12 ? u16(slice + 4) : s32(slice + 4);
+      const std::int64_t h = headerSize == 12 ? static_cast<std::int16_t>(u16(slice + 6)) : s32(slice + 8);
+      declaredPixels += static_cast<std::uint64_t>(std::min<std::int64_t>(std::abs(w), 1 << 16)) *
+                        static_cast<std::uint64_t>(std::min<std::int64_t>(std::abs(h) / 2, 1 << 16));
     }
-    if (!rep) continue;
-    totalPixels += static_cast<std::uint64_t>(rep->pixelsWide) * rep->pixelsHigh;
-    if (totalPixels > NSImageDecodeLimitsShared().maxPixelCount) break;
+    if (declaredPixels > NSImageDecodeLimitsShared().maxPixelCount) break;
+    ++attempts;
+    std::shared_ptr<NSBitmapImageRep> rep;
+    if (png) {
+      RepList decoded = decodePNG(slice, available, 0);
+      if (!decoded.empty()) rep = std::move(decoded.front());
+    } else {
+      rep = decodeDib(DibView{slice, available, nullptr}, true, 0);
+    }
+    if (!rep) {
+      ++failures;
+      continue;
+    }
     reps.push_back(std::move(rep));
   }
   return reps;

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <csetjmp>
+#include <optional>
 
 #include "appkit/ImageCodecs.h"
 
@@ -15,8 +16,10 @@ namespace {
 
 // Progressive files with thousands of tiny scans are a known way to spend minutes decoding.
 constexpr int kMaxScans = 500;
-// Caps the coefficient buffers a progressive file of huge nominal size would need.
-constexpr long kMaxLibraryMemory = 512L * 1024 * 1024;
+// Every 8 x 8 block of the first component costs at least one bit in its first scan.
+constexpr double kMaxPixelsPerByte = 64 * 8;
+// libjpeg's working state beside the coefficients (row buffers, tables), per decode.
+constexpr std::uint64_t kLibraryBytes = 1024 * 1024;
 
 struct JpegState {
   jpeg_decompress_struct cinfo{};
@@ -24,6 +27,7 @@ struct JpegState {
   jpeg_progress_mgr progress{};
   std::jmp_buf jump;
   bool truncated = false;
+  std::optional<DecodeReservation> reservation;
   std::shared_ptr<NSBitmapImageRep> rep;
   std::vector<std::uint8_t> cmykRow;
 };
@@ -66,16 +70,35 @@ void convertCMYKRow(const std::uint8_t* src, std::uint32_t* dst, unsigned width,
   }
 }
 
+// What a file of several scans keeps for its whole picture: every coefficient of every
+// component, whatever the output scale.
+std::uint64_t coefficientBytes(j_decompress_ptr cinfo) {
+  std::uint64_t total = 0;
+  for (int i = 0; i < cinfo->num_components; ++i) {
+    const jpeg_component_info& c = cinfo->comp_info[i];
+    const std::uint64_t w = (std::uint64_t{c.width_in_blocks} + c.h_samp_factor - 1) / c.h_samp_factor * c.h_samp_factor;
+    const std::uint64_t h = (std::uint64_t{c.height_in_blocks} + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
+    total += w * h * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return total;
+}
+
 // Answers true with state->rep filled. No C++ object of this frame may be alive across a
 // library call, since a jump back to setjmp would skip its destructor.
 bool runDecode(JpegState* s, const std::uint8_t* data, std::size_t size, int wantedPixels) {
   jpeg_decompress_struct* cinfo = &s->cinfo;
   if (setjmp(s->jump)) return false;
+  const NSImageDecodeLimits& limits = NSImageDecodeLimitsShared();
   jpeg_create_decompress(cinfo);
-  cinfo->mem->max_memory_to_use = kMaxLibraryMemory;
+  // Beyond this libjpeg fails (there is no backing store) instead of allocating.
+  cinfo->mem->max_memory_to_use = static_cast<long>(limits.maxJPEGLibraryBytes);
   cinfo->progress = &s->progress;
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
+  // The input is capped, not only the scaled output: the library's buffers follow the input.
+  if (!declaredSizeAllowed(cinfo->image_width, cinfo->image_height, size, kMaxPixelsPerByte)) return false;
+  const std::uint64_t coefficients = jpeg_has_multiple_scans(cinfo) ? coefficientBytes(cinfo) : 0;
+  if (coefficients > limits.maxJPEGLibraryBytes) return false;
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   if (cmyk) {
     cinfo->out_color_space = JCS_CMYK;
@@ -90,6 +113,11 @@ bool runDecode(JpegState* s, const std::uint8_t* data, std::size_t size, int wan
     cinfo->do_fancy_upsampling = FALSE;
   }
   jpeg_calc_output_dimensions(cinfo);
+  if (!dimensionsAllowed(cinfo->output_width, cinfo->output_height)) return false;
+  s->reservation = DecodeReservation::acquire(std::uint64_t{cinfo->output_width} * cinfo->output_height * 4 +
+                                              coefficients + kLibraryBytes +
+                                              std::uint64_t{cinfo->image_width} * 4 * 16);
+  if (!s->reservation) return false;
   s->rep = makeRep(cinfo->output_width, cinfo->output_height);
   if (!s->rep) return false;
   if (cmyk) s->cmykRow.resize(static_cast<std::size_t>(cinfo->output_width) * 4);

@@ -13,7 +13,32 @@ namespace mrv::image {
 namespace {
 
 constexpr int kMaxDirectories = 64;
-constexpr tmsize_t kMaxSingleAllocation = 256 * 1024 * 1024;
+// One strip or tile buffer inside libtiff; larger ones fail there.
+constexpr tmsize_t kMaxSingleAllocation = 32 * 1024 * 1024;
+// libtiff's directory and codec state beside the bitmap and one strip.
+constexpr std::uint64_t kLibraryBytes = 512 * 1024;
+
+// The most pixels one byte of the file may describe in a directory, by its compression:
+// plain, PackBits (128 bytes from 2), LZW (like GIF) and Deflate bound the raw bytes; JPEG is
+// bounded as JPEG files are; fax and other codings get a bound no real avatar comes near.
+double maxPixelsPerByte(TIFF* tif) {
+  std::uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  const double bitsPerPixel = std::max(1.0, double(samples) * bits);
+  auto rawBound = [&](double rawBytesPerByte) { return rawBytesPerByte * 8 / bitsPerPixel; };
+  switch (compression) {
+    case COMPRESSION_NONE: return rawBound(1);
+    case COMPRESSION_PACKBITS: return rawBound(64);
+    case COMPRESSION_LZW: return rawBound(4096 * 8 / 12);
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return rawBound(1032);
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return 64 * 8;
+    default: return 16384;
+  }
+}
 
 int quietHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
@@ -130,8 +155,13 @@ RepList decodeTIFF(const std::uint8_t* data, std::size_t size) {
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h)) break;
     char message[1024];
     if (!TIFFRGBAImageOK(tif, message)) break;
+    if (!declaredSizeAllowed(w, h, size, maxPixelsPerByte(tif))) break;
     totalPixels += static_cast<std::uint64_t>(w) * h;
     if (totalPixels > NSImageDecodeLimitsShared().maxPixelCount) break;
+    const auto buffer = static_cast<std::uint64_t>(TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
+    auto reservation = DecodeReservation::acquire(std::uint64_t{w} * h * 4 +
+                                                  std::min<std::uint64_t>(buffer, kMaxSingleAllocation) + kLibraryBytes);
+    if (!reservation) break;
     auto rep = makeRep(w, h);
     if (!rep) break;
     if (!TIFFReadRGBAImageOriented(tif, w, h, rep->pixels.data(), ORIENTATION_TOPLEFT, 1)) break;

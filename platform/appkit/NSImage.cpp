@@ -61,12 +61,12 @@ NSImageRef NSImage::imageWithData(const NSData& data, int wantedPixels) {
   const std::size_t n = data.size();
   RepList reps;
   switch (sniff(d, n)) {
-    case Format::PNG: reps = decodePNG(d, n); break;
+    case Format::PNG: reps = decodePNG(d, n, wantedPixels); break;
     case Format::JPEG: reps = decodeJPEG(d, n, wantedPixels); break;
-    case Format::GIF: reps = decodeGIF(d, n); break;
+    case Format::GIF: reps = decodeGIF(d, n, wantedPixels); break;
     case Format::TIFF: reps = decodeTIFF(d, n); break;
-    case Format::WebP: reps = decodeWebP(d, n); break;
-    case Format::BMP: reps = decodeBMP(d, n); break;
+    case Format::WebP: reps = decodeWebP(d, n, wantedPixels); break;
+    case Format::BMP: reps = decodeBMP(d, n, wantedPixels); break;
     case Format::ICO: reps = decodeICO(d, n); break;
     case Format::Unknown: return nullptr;
   }

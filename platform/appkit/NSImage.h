@@ -30,16 +30,28 @@ enum class NSCompositingOperation { Copy = 1, SourceOver = 2 };
 enum class NSImageInterpolation { Default = 0, None = 1, Low = 2, High = 3 };
 enum class NSWindingRule { NonZero = 0, EvenOdd = 1 };
 
+// What one picture may cost. An avatar is 100 x 100 pixels (40 KB); pictures are decoded at the
+// smallest reduced scale that still covers the size asked for (PNG, GIF, BMP by whole-pixel box
+// averaging, JPEG in eighths, WebP by the library), so a large source needs little memory.
+// Every decoder also checks the declared size against the bytes it was given: a header cannot
+// ask for more pixels than its compressed data could describe in that format.
 struct NSImageDecodeLimits {
-  int maxPixelDimension = 8192;       // wider or higher images are refused, not allocated
-  std::uint64_t maxPixelCount = 40'000'000;
+  int maxPixelDimension = 8192;  // a declared width or height beyond this is refused (JPEG input too)
+  std::uint64_t maxPixelCount = 16'777'216;  // one decoded bitmap: 4096 x 4096, 64 MB
+  // Memory all decodes in flight may hold together (bitmaps being built, library buffers).
+  // A decode that does not fit waits for others to finish; one larger than this fails.
+  std::uint64_t maxBytesInFlight = 128ull * 1024 * 1024;
+  // What libjpeg may allocate for one decode (progressive files keep every coefficient).
+  std::uint64_t maxJPEGLibraryBytes = 64ull * 1024 * 1024;
 };
+// Read at the start of each decode; change them only while no decode runs (tests, start-up).
 NSImageDecodeLimits& NSImageDecodeLimitsShared();
 
 class NSImage {
  public:
   // Decodes any supported format; nullptr when the bytes are not a decodable image.
-  // `wantedPixels` > 0 lets a large JPEG be decoded at a reduced scale that still covers it.
+  // `wantedPixels` > 0 lets a large picture be decoded at a reduced scale whose shorter side
+  // still covers that many pixels (not TIFF or icons, whose pages and entries are kept).
   static NSImageRef imageWithData(const NSData& data, int wantedPixels = 0);
   static NSImageRef imageWithContentsOfFile(const std::string& path);
   // A new transparent canvas of the given size in points (one pixel per point).

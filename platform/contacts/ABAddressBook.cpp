@@ -4,20 +4,25 @@
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <thread>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/NSFileManager.h"
+#include "foundation/NSLog.h"
+#include "foundation/NSOperationQueue.h"
 #include "foundation/NSUserDefaults.h"
 
 namespace fs = std::filesystem;
@@ -223,41 +228,52 @@ std::int64_t nextTag() {
   return ++counter;
 }
 
-// The contacts database's one callback thread: photo loads are decoded and delivered there,
-// in the order they were begun.
-class DeliveryQueue {
- public:
-  static DeliveryQueue& shared() {
-    static DeliveryQueue* instance = new DeliveryQueue();  // lives as long as the process
-    return *instance;
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
+// Photo loads are decoded and delivered on a few workers, so one slow photo (the client
+// decodes it during the call) holds up no other. An operation queue, so the host's "settled"
+// check sees deliveries still to come.
+constexpr int kDeliveryWorkers = 4;
 
- private:
-  DeliveryQueue() : thread_([this] { run(); }) { thread_.detach(); }
-  void run() {
+NSOperationQueue& deliveryQueue() {
+  static NSOperationQueue* queue = [] {
+    auto* q = new NSOperationQueue();  // lives as long as the process
+    q->setName("ABAddressBook photo delivery");
+    q->setMaxConcurrentOperationCount(kDeliveryWorkers);
+    return q;
+  }();
+  return *queue;
+}
+
+// The debug log is on when MIROVIA_DEBUG is set (not "0"): a contacts directory is the user's
+// own, and a file that cannot be read there is not news on every start.
+bool debugLogEnabled() {
+  const char* flag = std::getenv("MIROVIA_DEBUG");
+  return flag && *flag && std::string_view(flag) != "0";
+}
+
+// Reads a whole file of at most `limit` bytes; none when it cannot be read (an I/O error, a file
+// that is not regular or has grown past the limit). Never blocks on a FIFO, never throws.
+std::optional<std::string> readSmallFile(const std::string& path, std::uintmax_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buffer[65536];
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || text->size() + static_cast<std::size_t>(n) > limit) {
+        text.reset();
+        break;
       }
-      job();
+      if (n == 0) break;
+      text->append(buffer, static_cast<std::size_t>(n));
     }
   }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::thread thread_;
-};
+  ::close(fd);
+  return text;
+}
 
 }  // namespace
 
@@ -369,7 +385,7 @@ std::int64_t ABPerson::beginLoadingImageDataForClient(std::shared_ptr<ABImageCli
   // The card's photo text is copied so the load does not depend on the index staying alive.
   auto encoding = photoEncoding_;
   auto photo = photo_;
-  DeliveryQueue::shared().post([client = std::move(client), tag, encoding, photo = std::move(photo)] {
+  deliveryQueue().addOperationWithBlock([client = std::move(client), tag, encoding, photo = std::move(photo)] {
     std::optional<NSData> data;
     if (encoding == PhotoEncoding::Base64) data = decodeBase64(photo);
     else if (encoding == PhotoEncoding::Percent) data = decodePercent(photo);
@@ -450,17 +466,31 @@ std::uint64_t scan(const std::string& root, std::vector<FileEntry>* files) {
   return h;
 }
 
+// Each unreadable file is reported once per process, not at every rescan.
+void reportUnreadable(const std::string& path) {
+  if (!debugLogEnabled()) return;
+  static std::mutex mutex;  // guards `reported` only
+  static auto* reported = new std::unordered_set<std::string>;  // workers may rebuild during exit
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(path).second) return;
+  }
+  NSLogString("Contacts: skipped " + path + ": it cannot be read");
+}
+
 std::shared_ptr<const Index> buildIndex(const std::string& root) {
   auto index = std::make_shared<Index>();
   index->root = root;
   std::vector<FileEntry> files;
   index->signature = scan(root, &files);
-  std::string text;
   for (const auto& file : files) {
-    std::ifstream in(file.path, std::ios::binary);
-    if (!in) continue;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    for (auto& person : ABPeopleFromVCardText(text, file.path)) {
+    // A file that cannot be read is left out; the rest of the index is still published.
+    std::optional<std::string> text = readSmallFile(file.path, kMaxFileBytes);
+    if (!text) {
+      reportUnreadable(file.path);
+      continue;
+    }
+    for (auto& person : ABPeopleFromVCardText(*text, file.path)) {
       if (person->emails().empty()) continue;  // nothing could ever find it
       std::vector<std::string> keys;
       for (const auto& email : person->emails()) {

@@ -3,8 +3,10 @@
 // cards per file) under the directory named by the user default "MRVAddressBookPath"
 // (~/.local/share/contacts when unset; a leading "~" is the home directory), searched
 // recursively. Cards are indexed in memory by e-mail address; the index follows changes of the
-// files and of the setting. Searches are safe from any number of threads. Photos are delivered
-// asynchronously on the database's own callback thread.
+// files and of the setting; a file that cannot be read is left out (and reported once in the
+// debug log, MIROVIA_DEBUG=1), never fatal to the rest. Searches are safe from any number of
+// threads. Photos are delivered asynchronously on the database's few delivery workers, so a
+// client that takes long over one photo delays no other; deliveries keep no order.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,7 +43,7 @@ struct ABSearchElement {
   int comparison = kABEqual;
 };
 
-// Receives photo data of a person. Called on the contacts database's callback thread.
+// Receives photo data of a person. Called on one of the contacts database's delivery workers.
 class ABImageClient {
  public:
   virtual ~ABImageClient() = default;
@@ -78,8 +80,8 @@ class ABPerson {
   std::optional<NSData> imageData() const;
 
   // Starts loading the photo and answers a tag (unique in the process) at once. The client's
-  // consumeImageData is called later, on the callback thread, with the data (or none) and
-  // that tag. The client is kept until then.
+  // consumeImageData is called later, on a delivery worker, with the data (or none) and that
+  // tag. The client is kept until then.
   std::int64_t beginLoadingImageDataForClient(std::shared_ptr<ABImageClient> client) const;
 
  private:

@@ -1,9 +1,13 @@
 #include "foundation/NSBundle.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "appkit/NSNib.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/StringsTable.h"
 
 namespace {
 
@@ -17,8 +21,28 @@ BundleRegistry& registry() {
   return *r;
 }
 
-// Folders searched for a resource: the unlocalised ones first, then the English ones.
-const char* const kResourceFolders[] = {"", "en.lproj", "English.lproj", "Base.lproj"};
+// Folders searched for a resource: the unlocalised one, the preferred languages' ones, then
+// the English ones.
+std::vector<std::string> resourceFolders() {
+  std::vector<std::string> folders{""};
+  for (const auto& lang : NSPreferredLocalizations()) folders.push_back(lang + ".lproj");
+  for (const char* english : {"en.lproj", "English.lproj", "Base.lproj"}) {
+    if (std::find(folders.begin(), folders.end(), english) == folders.end()) folders.push_back(english);
+  }
+  return folders;
+}
+
+// "de_DE.UTF-8@euro" -> "de_DE"; "C" and "POSIX" name no language.
+std::string languageOf(std::string value) {
+  value = value.substr(0, value.find_first_of(".@"));
+  if (value == "C" || value == "POSIX") return "";
+  return value;
+}
+
+bool loadNibDefault(RTObject* self, SEL, const std::string& name, RTObject* owner,
+                    std::vector<NSObjectRef>* topLevelObjects) {
+  return NSNibLoadFromBundle(*static_cast<NSBundle*>(self), name, owner, topLevelObjects);
+}
 
 bool isPlainName(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
@@ -31,7 +55,63 @@ bool isFile(const std::string& path) {
 
 }  // namespace
 
-NSBundle::NSBundle(std::string path) : path_(std::move(path)) {
+std::vector<std::string> NSPreferredLocalizations() {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& lang) {
+    if (lang.empty()) return;
+    if (std::find(out.begin(), out.end(), lang) == out.end()) out.push_back(lang);
+    std::string base = lang.substr(0, lang.find('_'));
+    if (std::find(out.begin(), out.end(), base) == out.end()) out.push_back(base);
+  };
+  if (const char* list = std::getenv("LANGUAGE"); list && *list) {
+    std::string all = list;
+    for (std::size_t start = 0; start <= all.size();) {
+      std::size_t end = all.find(':', start);
+      if (end == std::string::npos) end = all.size();
+      add(languageOf(all.substr(start, end - start)));
+      start = end + 1;
+    }
+    if (!out.empty()) return out;
+  }
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) {
+      add(languageOf(v));
+      return out;
+    }
+  }
+  return out;
+}
+
+RTClass* NSBundle::runtimeClass() {
+  static RTClass* const cls = [] {
+    RTClass* c = objc_createClass(RTRootClass(), "NSBundle");
+    if (c == nullptr) return objc_getClass("NSBundle");
+    class_addMethod(c, selLoadNibNamed(), &loadNibDefault);
+    return c;
+  }();
+  return cls;
+}
+
+SEL NSBundle::selLoadNibNamed() {
+  static const SEL sel = sel_registerName("loadNibNamed:owner:topLevelObjects:");
+  return sel;
+}
+
+bool NSBundle::loadNibNamed(const std::string& name, RTObject* owner, std::vector<NSObjectRef>* topLevelObjects) {
+  return msgSend<NSLoadNibSignature>(this, selLoadNibNamed(), name, owner, topLevelObjects);
+}
+
+std::string NSBundle::localizedStringForKey(const std::string& key, const std::string& value,
+                                            const std::string& table) const {
+  const std::string name = table.empty() ? "Localizable" : table;
+  if (auto path = pathForResource(name, "strings")) {
+    if (auto found = NSStringsTableLookup(*path, key)) return *found;
+  }
+  return value.empty() ? key : value;
+}
+
+NSBundle::NSBundle(std::string path) : RTObject(runtimeClass()), path_(std::move(path)) {
   auto info = PlistFromFile(NSPathJoin(path_, "Contents/Info.plist"));
   if (info && info->is<PlistDict>()) info_ = std::move(*info->get<PlistDict>());
 }
@@ -84,8 +164,8 @@ std::optional<std::string> NSBundle::pathForResource(const std::string& name,
     return std::nullopt;
   }
   std::string resources = NSPathJoin(path_, "Contents/Resources");
-  for (const char* folder : kResourceFolders) {
-    std::string dir = *folder ? NSPathJoin(resources, folder) : resources;
+  for (const auto& folder : resourceFolders()) {
+    std::string dir = folder.empty() ? resources : NSPathJoin(resources, folder);
     if (!type.empty()) {
       std::string candidate = NSPathJoin(dir, name + "." + type);
       if (isFile(candidate)) return candidate;

@@ -303,7 +303,12 @@ std::optional<NSData> NSURLConnection::sendSynchronousRequest(const NSURLRequest
   t.request = request;
   t.limits = NSURLLoadingLimitsShared();
   NSData body;
-  t.onData = [&](const char* p, std::size_t n) { body.insert(body.end(), p, p + n); };
+  t.onData = [&](const char* p, std::size_t n) {
+    // Grown by doubling as usual, but never past the cap: the transfer stops at the cap anyway.
+    if (body.size() + n > body.capacity())
+      body.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), t.limits.maxResponseBytes));
+    body.insert(body.end(), p, p + n);
+  };
   NSError failure;
   bool ok = t.run(failure);
   if (response) *response = t.response;

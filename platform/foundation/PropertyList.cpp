@@ -1,5 +1,7 @@
 #include "foundation/PropertyList.h"
 
+#include "foundation/PropertyListXML.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -121,70 +123,10 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
   }
 }
 
-plist_t toNode(const PlistValue& value) {
-  struct Visitor {
-    plist_t operator()(std::monostate) const { return plist_new_string(""); }
-    plist_t operator()(bool b) const { return plist_new_bool(b ? 1 : 0); }
-    plist_t operator()(std::int64_t i) const { return plist_new_uint(static_cast<uint64_t>(i)); }
-    plist_t operator()(double d) const { return plist_new_real(d); }
-    plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
-    plist_t operator()(const NSDate& d) const {
-      double since2001 = d.timeIntervalSince1970 - kSeconds1970To2001;
-      double whole = std::floor(since2001);
-      // The node holds 32-bit seconds: dates outside 1933..2069 are clamped.
-      whole = std::clamp(whole, double(std::numeric_limits<int32_t>::min()),
-                         double(std::numeric_limits<int32_t>::max()));
-      double usec = std::round((since2001 - whole) * 1e6);
-      if (!(usec >= 0 && usec < 1e6)) usec = 0;
-      return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(usec));
-    }
-    plist_t operator()(const NSData& d) const {
-      return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
-    }
-    plist_t operator()(const PlistArray& a) const {
-      plist_t node = plist_new_array();
-      for (const auto& item : a) plist_array_append_item(node, toNode(item));
-      return node;
-    }
-    plist_t operator()(const PlistDict& d) const {
-      plist_t node = plist_new_dict();
-      for (const auto& [key, item] : d) plist_dict_set_item(node, key.c_str(), toNode(item));
-      return node;
-    }
-  };
-  return std::visit(Visitor{}, value.storage());
-}
-
 // libplist builds and frees its trees recursively, and a binary list may refer to one object
-// many times, which it copies. So before handing bytes over we make sure the nesting stays
-// shallow and the expanded tree stays small; hostile files are refused instead of crashing.
+// many times, which it copies. So before handing a binary list over we make sure the nesting
+// stays shallow and the expanded tree stays small; hostile files are refused instead of crashing.
 constexpr std::uint64_t kMaxExpandedNodes = 1u << 20;
-
-bool xmlNestingWithinLimit(const NSData& data) {
-  const char* p = reinterpret_cast<const char*>(data.data());
-  const size_t n = data.size();
-  int depth = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != '<') continue;
-    size_t j = i + 1;
-    bool closing = j < n && p[j] == '/';
-    if (closing) ++j;
-    size_t len = 0;
-    if (n - j >= 5 && std::memcmp(p + j, "array", 5) == 0) len = 5;
-    else if (n - j >= 4 && std::memcmp(p + j, "dict", 4) == 0) len = 4;
-    if (len == 0) continue;
-    size_t k = j + len;
-    if (k < n && !(p[k] == '>' || p[k] == '/' || std::isspace(static_cast<unsigned char>(p[k])))) continue;
-    if (closing) {
-      --depth;
-      continue;
-    }
-    const void* end = std::memchr(p + k, '>', n - k);
-    if (end && static_cast<const char*>(end) > p + k && static_cast<const char*>(end)[-1] == '/') continue;
-    if (++depth > kMaxDepth) return false;
-  }
-  return true;
-}
 
 std::uint64_t readBigEndian(const std::uint8_t* p, size_t width) {
   std::uint64_t v = 0;
@@ -333,10 +275,12 @@ std::optional<PlistValue> PlistFromData(const NSData& data) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   static const char kBinaryMagic[] = "bplist00";
   bool binary = data.size() >= 6 && std::memcmp(data.data(), kBinaryMagic, 6) == 0;
-  if (binary ? !binaryShapeWithinLimit(data) : !xmlNestingWithinLimit(data)) return std::nullopt;
+  if (!binary) {
+    return PlistParseXML(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), kMaxDepth);
+  }
+  if (!binaryShapeWithinLimit(data)) return std::nullopt;
   plist_t root = nullptr;
-  // libplist's own XML reader resolves no entities and fetches nothing.
-  plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
+  plist_from_bin(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
   PlistHandle handle(root);
   if (!root) return std::nullopt;
   return fromNode(root, 0);
@@ -349,11 +293,7 @@ std::optional<PlistValue> PlistFromFile(const std::string& path) {
 }
 
 std::string PlistToXML(const PlistValue& value) {
-  PlistHandle node(toNode(value));
-  char* xml = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(node.get(), &xml, &length);
-  std::string out = xml ? std::string(xml, length) : std::string();
-  if (xml) plist_to_xml_free(xml);
+  std::string out;
+  PlistAppendXML(value, out);
   return out;
 }

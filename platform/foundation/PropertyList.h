@@ -1,6 +1,7 @@
 #pragma once
 // Property-list values (settings, Info.plist, resource dictionaries) and their XML and binary
-// forms (read with libplist; parsing loads nothing from the network or the file system).
+// forms (XML read and written in one pass by PropertyListXML, binary read with libplist;
+// parsing loads nothing from the network or the file system).
 #include <cstdint>
 #include <map>
 #include <memory>

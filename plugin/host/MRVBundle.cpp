@@ -12,6 +12,8 @@
 #include "host/MRVHostInterface.h"
 #include "host/MRVMailApp.h"
 #include "host/NSObject+MRVObject.h"
+#include "prefs/NSBundle+VLMRVLocalization.h"
+#include "prefs/RSVerticallyCenteredTextFieldCell.h"
 #include "util/MRVPluginBundle.h"
 
 namespace {
@@ -51,6 +53,8 @@ void exchangeHostMethods() {
                    MRVHost::selMiroviaImageForMailAddress(), false);
   mrvSwizzleMethod(MRVClassFromString(MRVHost::kMailAppClass), MRVHost::selHandleGURLAppleEvent(),
                    sel_registerName("mrvHandleGURLAppleEvent:replyEvent:"), false);
+  // The platform class itself: its plug-in method comes from the plug-in's own category.
+  mrvSwizzleMethod(NSBundle::runtimeClass(), NSBundle::selLoadNibNamed(), MRVSelMiroviaLoadNibNamed(), false);
 }
 
 // A missing or unreadable resource registers nothing; settings then read as off or empty.
@@ -101,4 +105,6 @@ extern "C" void MRVPluginLoad() {
   MRVBundleClass();
   MRVAddressManagerClass();
   MRVMailAppClass();
+  MRVInstallNibLocalization();
+  RSVerticallyCenteredTextFieldCell::runtimeClass();
 }

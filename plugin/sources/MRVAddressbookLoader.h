@@ -3,8 +3,9 @@
 // case. Priority 7, the highest: a contact photo wins over every picture from the web.
 //
 // The search runs on the loader queue and begins an asynchronous photo load whose tag is kept
-// in loadingTags; the database delivers the photo on its own callback thread, and the photo
-// goes back to the loader queue through the pipeline's picture sink.
+// in loadingTags; the database delivers the photo on one of its delivery workers, and the
+// photo goes back to the loader queue through the pipeline's picture sink, where it is decoded
+// (under the decode budget).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,7 +24,7 @@ class MRVAddressbookLoader : public MRVAvatarLoader, public ABImageClient {
   explicit MRVAddressbookLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
   // The photo of a load this loader began (any other tag is ignored). Runs on the contacts
-  // database's callback thread; the photo is processed on the loader queue.
+  // database's delivery workers, several at once; the photo is processed on the loader queue.
   void consumeImageData(std::optional<NSData> data, std::int64_t tag) override;
 
   // Search results handed to this loader: written to the log when there is at least one.

@@ -150,11 +150,120 @@ TEST(NSImageDecode, LargeJpegIsDecodedAtAScaleThatStillCoversTheWantedSize) {
   }
 }
 
-TEST(NSImageDecode, LimitsApplyToTheDecodedSizeOfAScaledJpeg) {
+TEST(NSImageDecode, JpegLimitsApplyToTheInputAndToTheScaledOutput) {
   LimitsGuard guard;
-  NSImageDecodeLimitsShared().maxPixelDimension = 300;
+  // The bitmap limit counts what is decoded: 800 x 600 is too many pixels, a 200 x 150 scale is not.
+  NSImageDecodeLimitsShared().maxPixelCount = 200 * 150;
   EXPECT_EQ(NSImage::imageWithData(fixture("large.jpg")), nullptr);
   EXPECT_NE(NSImage::imageWithData(fixture("large.jpg"), 100), nullptr);
+  // The dimension limit counts the input, since the library's buffers follow it.
+  NSImageDecodeLimitsShared() = guard.saved;
+  NSImageDecodeLimitsShared().maxPixelDimension = 300;
+  EXPECT_EQ(NSImage::imageWithData(fixture("large.jpg"), 100), nullptr);
+}
+
+// Bands of red, green and blue, top to bottom, as premultiplied pixels.
+std::vector<std::uint32_t> bands(int w, int h) {
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) pixels[static_cast<std::size_t>(y) * w + x] = y < h / 3 ? kRed : y < 2 * h / 3 ? kGreen : kBlue;
+  return pixels;
+}
+
+// A 24-bit bottom-up BMP of the pixels.
+NSData bmpOf(int w, int h, const std::vector<std::uint32_t>& pixels) {
+  const std::uint32_t stride = (static_cast<std::uint32_t>(w) * 3 + 3) / 4 * 4;
+  NSData d(54 + stride * h, 0);
+  auto le32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  d[0] = 'B';
+  d[1] = 'M';
+  le32(2, static_cast<std::uint32_t>(d.size()));
+  le32(10, 54);
+  le32(14, 40);
+  le32(18, static_cast<std::uint32_t>(w));
+  le32(22, static_cast<std::uint32_t>(h));
+  d[26] = 1;
+  d[28] = 24;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = pixels[static_cast<std::size_t>(h - 1 - y) * w + x];
+      std::uint8_t* out = &d[54 + y * stride + x * 3];
+      out[0] = static_cast<std::uint8_t>(p);
+      out[1] = static_cast<std::uint8_t>(p >> 8);
+      out[2] = static_cast<std::uint8_t>(p >> 16);
+    }
+  return d;
+}
+
+TEST(NSImageDecode, LargePicturesWantedSmallAreReducedByWholePixels) {
+  const int w = 400, h = 300;
+  const std::vector<std::uint32_t> pixels = bands(w, h);
+  NSImageRef source = NSImageWithPixels(w, h, pixels);
+  ASSERT_NE(source, nullptr);
+  struct Case {
+    const char* format;
+    NSData data;
+  };
+  for (const Case& c : {Case{"png", source->PNGRepresentation()}, Case{"bmp", bmpOf(w, h, pixels)}}) {
+    SCOPED_TRACE(c.format);
+    struct Want {
+      int wanted, width, height;
+    };
+    // The largest factor whose shorter side still covers the wanted size; edge cells are partial.
+    for (Want want : {Want{0, 400, 300}, Want{100, 134, 100}, Want{70, 100, 75}, Want{150, 200, 150},
+                      Want{151, 400, 300}}) {
+      SCOPED_TRACE(want.wanted);
+      NSImageRef image = NSImage::imageWithData(c.data, want.wanted);
+      ASSERT_NE(image, nullptr);
+      const NSBitmapImageRep& rep = *image->representations().front();
+      EXPECT_EQ(rep.pixelsWide, want.width);
+      EXPECT_EQ(rep.pixelsHigh, want.height);
+      EXPECT_EQ(rep.pixelAt(want.width - 1, 0), kRed);
+      EXPECT_EQ(rep.pixelAt(want.width / 2, want.height / 2), kGreen);
+      EXPECT_EQ(rep.pixelAt(0, want.height - 1), kBlue);
+    }
+  }
+}
+
+TEST(NSImageDecode, EveryReducingFormatCoversTheWantedSize) {
+  struct Case {
+    const char* file;
+    int wanted, width, height;
+  };
+  // WebP scales in libwebp; GIF reduces on its canvas, interlaced or not.
+  for (Case c : {Case{"bands_lossy.webp", 8, 11, 8}, Case{"bands_lossy.webp", 24, 32, 24},
+                 Case{"rows_interlaced.gif", 1, 1, 3}, Case{"pattern.gif", 1, 2, 1}}) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.wanted));
+    NSImageRef image = NSImage::imageWithData(fixture(c.file), c.wanted);
+    ASSERT_NE(image, nullptr);
+    const NSBitmapImageRep& rep = *image->representations().front();
+    EXPECT_EQ(rep.pixelsWide, c.width);
+    EXPECT_EQ(rep.pixelsHigh, c.height);
+  }
+  NSImageRef bands = NSImage::imageWithData(fixture("bands_lossy.webp"), 8);
+  ASSERT_NE(bands, nullptr);
+  const NSBitmapImageRep& rep = *bands->representations().front();
+  EXPECT_TRUE(pixelNear(rep.pixelAt(5, 1), kRed, 24));
+  EXPECT_TRUE(pixelNear(rep.pixelAt(5, 6), kBlue, 24));
+}
+
+TEST(NSImageDecode, ReducedPixelsAreTheAverageOfTheCellTheyCover) {
+  // Four columns: opaque white, clear, half-transparent red, opaque black; reduced by two.
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < 2; ++y)
+    for (std::uint32_t p : {kWhite, kClear, NSPremultipliedPixel(255, 0, 0, 128), 0xFF000000u}) pixels.push_back(p);
+  NSImageRef source = NSImageWithPixels(4, 2, pixels);
+  ASSERT_NE(source, nullptr);
+  NSImageRef image = NSImage::imageWithData(source->PNGRepresentation(), 1);
+  ASSERT_NE(image, nullptr);
+  const NSBitmapImageRep& rep = *image->representations().front();
+  ASSERT_EQ(rep.pixelsWide, 2);  // the shorter side (2) still covers one pixel at a factor of two
+  ASSERT_EQ(rep.pixelsHigh, 1);
+  // Premultiplied averaging: white beside clear is half-transparent white, not grey.
+  EXPECT_EQ(rep.pixelAt(0, 0), kHalfWhite);
+  EXPECT_EQ(rep.pixelAt(1, 0), 0xC0400000u);
 }
 
 TEST(NSImageDecode, EveryDecoderRefusesImagesBeyondTheLimits) {

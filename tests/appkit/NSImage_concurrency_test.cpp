@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "appkit/ImageCodecs.h"
 #include "appkit/NSImage.h"
 #include "foundation/NSData.h"
 
@@ -73,6 +74,26 @@ TEST(NSImageConcurrency, DecodersRunOnSeveralThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(NSImageConcurrency, DecodesBeyondTheBudgetWaitTheirTurnInsteadOfFailing) {
+  const NSImageDecodeLimits saved = NSImageDecodeLimitsShared();
+  // Room for two full-size decodes of the 800 x 600 fixture (about 3 MB each) at a time.
+  NSImageDecodeLimitsShared().maxBytesInFlight = 7 * 1024 * 1024;
+  const NSData jpg = NSDataWithContentsOfFile(std::string(MRV_SOURCE_DIR) + "/tests/fixtures/images/large.jpg")
+                         .value_or(NSData{});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (!NSImage::imageWithData(jpg)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  NSImageDecodeLimitsShared() = saved;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mrv::image::DecodeReservation::bytesInFlight(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The contacts database reading vCard files from a private HOME.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "TestEnvironment.h"
 #include "contacts/ABAddressBook.h"
+#include "foundation/NSLog.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
 
@@ -219,7 +221,7 @@ struct CollectingClient : ABImageClient {
   std::vector<Delivery> deliveries;
 };
 
-TEST_F(AddressBookTest, PhotosArriveOnTheDatabasesOwnThreadWithTheirTags) {
+TEST_F(AddressBookTest, PhotosArriveOnTheDatabasesWorkersWithTheirTags) {
   NSRunLoop::setMainThreadToCurrent();
   write("p.vcf", card("WithPhoto", "photo@example.com", "PHOTO;ENCODING=b:" + kPhotoBase64 + "\r\n") +
                      card("NoPhoto", "plain@example.com"));
@@ -235,6 +237,8 @@ TEST_F(AddressBookTest, PhotosArriveOnTheDatabasesOwnThreadWithTheirTags) {
 
   auto got = client->waitFor(2);
   ASSERT_EQ(got.size(), 2u);
+  // Deliveries keep no order; each carries its own tag.
+  if (got[0].tag != tags[0]) std::swap(got[0], got[1]);
   EXPECT_EQ(got[0].tag, tags[0]);
   EXPECT_EQ(got[0].data, kPhoto);
   EXPECT_EQ(got[1].tag, tags[1]);
@@ -244,7 +248,70 @@ TEST_F(AddressBookTest, PhotosArriveOnTheDatabasesOwnThreadWithTheirTags) {
     EXPECT_NE(d.thread, std::this_thread::get_id());
     EXPECT_FALSE(d.onMain);
   }
-  EXPECT_EQ(got[0].thread, got[1].thread);  // one long-lived callback thread
+}
+
+TEST_F(AddressBookTest, AClientSlowOverOnePhotoDelaysNoOther) {
+  write("p.vcf", card("Slow", "slow@example.com", "PHOTO;ENCODING=b:" + kPhotoBase64 + "\r\n") +
+                     card("Quick", "quick@example.com", "PHOTO;ENCODING=b:" + kPhotoBase64 + "\r\n"));
+  // The first delivery does not return until the second has arrived: on a single delivery
+  // thread the second would wait behind it and the bounded wait would run out.
+  struct BlockingClient : ABImageClient {
+    std::int64_t slowTag = -1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool quickArrived = false, slowSawQuick = false, slowDone = false;
+    void consumeImageData(std::optional<NSData>, std::int64_t tag) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (tag == slowTag) {
+        slowSawQuick = changed.wait_for(lock, std::chrono::seconds(10), [&] { return quickArrived; });
+        slowDone = true;
+      } else {
+        quickArrived = true;
+      }
+      changed.notify_all();
+    }
+  };
+  auto client = std::make_shared<BlockingClient>();
+  {
+    std::lock_guard<std::mutex> lock(client->mutex);
+    client->slowTag = find("slow@example.com").at(0)->beginLoadingImageDataForClient(client);
+  }
+  find("quick@example.com").at(0)->beginLoadingImageDataForClient(client);
+  std::unique_lock<std::mutex> lock(client->mutex);
+  ASSERT_TRUE(client->changed.wait_for(lock, std::chrono::seconds(20), [&] { return client->slowDone; }));
+  EXPECT_TRUE(client->slowSawQuick);
+}
+
+TEST_F(AddressBookTest, AnUnreadableFileIsSkippedAndReportedOnceInTheDebugLog) {
+  write("a.vcf", card("Before", "before@example.com"));
+  write("c.vcf", card("After", "after@example.com"));
+  // A regular file whose every read fails with an I/O error.
+  fs::create_directories(dir_);
+  fs::create_symlink("/proc/self/mem", fs::path(dir_) / "b.vcf");
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  NSLogSetSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(line);
+  });
+  auto countSkips = [&] {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("b.vcf") != std::string::npos; });
+  };
+
+  book().reload();
+  EXPECT_EQ(names(find("before@example.com")), std::vector<std::string>{"Before"});
+  EXPECT_EQ(names(find("after@example.com")), std::vector<std::string>{"After"});
+  EXPECT_EQ(countSkips(), 0) << "quiet unless the debug log is on";
+
+  setenv("MIROVIA_DEBUG", "1", 1);
+  book().reload();
+  EXPECT_EQ(names(find("after@example.com")), std::vector<std::string>{"After"});
+  write("d.vcf", card("Later", "later@example.com"));  // a change makes the next search rebuild
+  EXPECT_EQ(names(find("later@example.com")), std::vector<std::string>{"Later"});
+  unsetenv("MIROVIA_DEBUG");
+  NSLogSetSink(nullptr);
+  EXPECT_EQ(countSkips(), 1) << "reported once, though the index was built twice with the debug log on";
 }
 
 }  // namespace

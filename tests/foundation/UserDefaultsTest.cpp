@@ -1,11 +1,13 @@
 #include "foundation/NSUserDefaults.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "TestEnvironment.h"
 #include "foundation/NSFileManager.h"
@@ -82,7 +84,7 @@ TEST(UserDefaults, ValuesSurviveReloadAndNewStore) {
   };
   {
     NSUserDefaults defaults("com.mirovia.test.persist");
-    for (const auto& [k, v] : stored) defaults.setObject(v, k);
+    for (const auto& [k, v] : stored) defaults.setObjectLazily(v, k);
     // No synchronize: the store writes what is pending when it goes.
   }
   NSUserDefaults again("com.mirovia.test.persist");
@@ -111,11 +113,26 @@ TEST(UserDefaults, StandardStorePendingChangesAreWrittenBeforeHomeChanges) {
   EXPECT_FALSE(NSUserDefaults::standardUserDefaults().objectForKey("MRVTestKey").has_value());
 }
 
-TEST(UserDefaults, BurstOfWritesIsCoalescedIntoOneFileWrite) {
+TEST(UserDefaults, UserSettingsReachTheFileAtOnce) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.atonce");
+  defaults.setBool(true, "MRVShowBadge");
+  EXPECT_EQ(fileContents(defaults.path()), (PlistDict{{"MRVShowBadge", true}}));
+  defaults.setObject(PlistValue("x"), "other");
+  defaults.removeObjectForKey("MRVShowBadge");
+  EXPECT_EQ(fileContents(defaults.path()), (PlistDict{{"other", "x"}}));
+  EXPECT_EQ(defaults.fileWriteCount(), 3u);
+}
+
+TEST(UserDefaults, BurstOfLazyWritesIsCoalescedIntoOneFileWrite) {
   ScopedTempHome home;
   NSUserDefaults defaults("com.mirovia.test.burst");
-  for (int i = 0; i < 1000; ++i) defaults.setObject(PlistValue(i), "key" + std::to_string(i));
-  EXPECT_EQ(defaults.integerForKey("key999"), 999);  // memory is current at once
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 2 == 0) defaults.setObjectLazily(PlistValue(i), "key" + std::to_string(i));
+    else defaults.setDictionaryEntryLazily(PlistValue(i), "key" + std::to_string(i), "Index");
+  }
+  EXPECT_EQ(defaults.integerForKey("key998"), 998);  // memory is current at once
+  EXPECT_EQ(defaults.fileWriteCount(), 0u);
 
   // The background writer writes on its own, without synchronize.
   ASSERT_TRUE(pumpMainUntil([&] { return defaults.fileWriteCount() >= 1; }));
@@ -123,8 +140,10 @@ TEST(UserDefaults, BurstOfWritesIsCoalescedIntoOneFileWrite) {
   // One write normally; a very slow machine may split the burst once.
   EXPECT_LE(defaults.fileWriteCount(), 2u);
   PlistDict onDisk = fileContents(defaults.path());
-  EXPECT_EQ(onDisk.size(), 1000u);
+  EXPECT_EQ(onDisk.size(), 501u);
+  EXPECT_EQ(onDisk["Index"].get<PlistDict>()->at("key999"), PlistValue(999));
   EXPECT_EQ(onDisk["key500"], PlistValue(500));
+  EXPECT_EQ(onDisk["Index"].get<PlistDict>()->size(), 500u);
 
   // Nothing changed: nothing is written.
   auto writes = defaults.fileWriteCount();
@@ -255,12 +274,187 @@ TEST(UserDefaults, FlushesPendingChangesAtExit) {
         NSFileManager::defaultManager().removeItemAtPath(home.path());
         setenv("HOME", getenv("MRV_TEST_EXIT_HOME"), 1);
         auto* defaults = new NSUserDefaults("com.mirovia.test.exit");
-        defaults->setObject(PlistValue("kept"), "k");
+        defaults->setObjectLazily(PlistValue("kept"), "k");
         std::exit(0);  // no synchronize
       },
       ::testing::ExitedWithCode(0), "");
   unsetenv("MRV_TEST_EXIT_HOME");
   EXPECT_EQ(fileContents(file), (PlistDict{{"k", "kept"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UserDefaults, LazyDictionaryEntriesChangeOneEntryAndReachTheFile) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.lazy");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{100}), "a@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{200}), "b@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{300}), "a@example.com", "Index");
+  defaults.setDictionaryEntryLazily(PlistValue(NSDate{400}), "c@example.com", "Index");
+  defaults.removeDictionaryEntriesLazily({"c@example.com", "absent"}, "Index");
+  const PlistDict expected{{"a@example.com", NSDate{300}}, {"b@example.com", NSDate{200}}};
+  EXPECT_EQ(defaults.dictionaryForKey("Index"), expected);
+
+  // A value of another type under the key is replaced by a dictionary.
+  defaults.setObject(PlistValue("text"), "Other");
+  defaults.setDictionaryEntryLazily(PlistValue(1), "x", "Other");
+  EXPECT_EQ(defaults.dictionaryForKey("Other"), (PlistDict{{"x", 1}}));
+
+  defaults.setObjectLazily(PlistValue(PlistDict{{"k", true}}), "Whole");
+  defaults.setObjectLazily(PlistValue(), "Other");  // null removes the key
+  ASSERT_TRUE(defaults.synchronize());
+  EXPECT_EQ(fileContents(defaults.path()), (PlistDict{{"Index", expected}, {"Whole", PlistDict{{"k", true}}}}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string preferencesDir(const ScopedTempHome& home) {
+  std::string dir = home.path() + "/Library/Preferences";
+  NSFileManager::defaultManager().createDirectoryAtPath(dir, true);
+  return dir;
+}
+
+TEST(UserDefaults, FileThatCannotBeReadIsLeftAloneAndNeverOverwritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> make;
+    std::function<bool(const std::string& file)> unchanged;
+  } cases[] = {
+      {"a FIFO",  // a blocking open would hang the store for ever
+       [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+       [](const std::string& f) {
+         struct stat st{};
+         return lstat(f.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+       }},
+      {"a link to /dev/zero",  // reading it would never end
+       [](const std::string& f) { ASSERT_EQ(symlink("/dev/zero", f.c_str()), 0); },
+       [](const std::string& f) { return fs::is_symlink(f) && fs::read_symlink(f) == "/dev/zero"; }},
+      {"a folder", [](const std::string& f) { ASSERT_TRUE(fs::create_directory(f)); },
+       [](const std::string& f) { return fs::is_directory(f); }},
+      {"a file over the size limit",
+       [](const std::string& f) {
+         ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(PlistToXML(PlistValue(PlistDict{{"a", 1}}))), f, false));
+         fs::resize_file(f, std::uintmax_t{65} << 20);  // sparse: no real disk use
+       },
+       [](const std::string& f) { return fs::file_size(f) == std::uintmax_t{65} << 20; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempHome home;
+    const std::string dir = preferencesDir(home);
+    const std::string file = dir + "/com.mirovia.test.unusable.plist";
+    c.make(file);
+    LogCapture log;
+    NSUserDefaults defaults("com.mirovia.test.unusable");
+    EXPECT_TRUE(defaults.persistentDomain().empty());
+    EXPECT_FALSE(defaults.fileIsUsable());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(file), std::string::npos) << log.lines()[0];
+
+    // The store works from memory; writing is refused, so the file stays as it is.
+    defaults.setObject(PlistValue("kept in memory"), "k");
+    defaults.setDictionaryEntryLazily(PlistValue(1), "e", "Index");
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(defaults.stringForKey("k"), "kept in memory");
+    EXPECT_TRUE(c.unchanged(file));
+    EXPECT_TRUE(damagedCopies(dir).empty());
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
+}
+
+TEST(UserDefaults, TemporaryFileOfAnUnfinishedWriteIsRemovedAtStart) {
+  ScopedTempHome home;
+  const std::string dir = preferencesDir(home);
+  const std::string file = dir + "/com.mirovia.test.crash.plist";
+  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(PlistToXML(PlistValue(PlistDict{{"a", 1}}))), file, false));
+  // What a write that died before its rename leaves, and two files that merely look alike.
+  const std::string leftover = dir + "/.com.mirovia.test.crash.plist.Ab3xYz";
+  const std::string others[] = {dir + "/.com.mirovia.test.crash.plist.keep-me", dir + "/.other.plist.Ab3xYz"};
+  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("<?xml half a wri"), leftover, false));
+  for (const auto& o : others) ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("x"), o, false));
+
+  NSUserDefaults defaults("com.mirovia.test.crash");
+  EXPECT_EQ(defaults.integerForKey("a"), 1);
+  EXPECT_TRUE(defaults.fileIsUsable());
+  EXPECT_FALSE(fs::exists(leftover));
+  for (const auto& o : others) EXPECT_TRUE(fs::exists(o)) << o;
+}
+
+TEST(UserDefaults, TwoStoresOnOneFileKeepEachOthersChanges) {
+  ScopedTempHome home;
+  // Two stores on one file behave as two processes: each has its own memory and pending changes.
+  NSUserDefaults viewer("com.mirovia.test.shared");
+  NSUserDefaults writer("com.mirovia.test.shared");
+  viewer.setDictionaryEntryLazily(PlistValue(NSDate{100}), "a@example.com", "MRVGravatarCache");
+  writer.setDictionaryEntryLazily(PlistValue(NSDate{200}), "b@example.com", "MRVGravatarCache");
+  writer.setBool(true, "MRVShowBadge");  // written at once, with the writer's index entry
+  ASSERT_TRUE(viewer.synchronize());     // the viewer's late write keeps both
+
+  const PlistDict expectedIndex{{"a@example.com", NSDate{100}}, {"b@example.com", NSDate{200}}};
+  PlistDict onDisk = fileContents(viewer.path());
+  EXPECT_EQ(onDisk["MRVShowBadge"], PlistValue(true));
+  EXPECT_EQ(onDisk["MRVGravatarCache"], PlistValue(expectedIndex));
+  // The viewer now also reads what the other wrote.
+  EXPECT_TRUE(viewer.boolForKey("MRVShowBadge"));
+  EXPECT_EQ(viewer.dictionaryForKey("MRVGravatarCache"), expectedIndex);
+
+  // Synchronizing takes in what the other wrote; a removal is a change like any other, which
+  // the other store's write does not undo.
+  ASSERT_TRUE(writer.synchronize());
+  EXPECT_EQ(writer.dictionaryForKey("MRVGravatarCache"), expectedIndex);
+  writer.removeDictionaryEntriesLazily({"a@example.com"}, "MRVGravatarCache");
+  viewer.removeObjectForKey("MRVShowBadge");
+  ASSERT_TRUE(writer.synchronize());
+  onDisk = fileContents(viewer.path());
+  EXPECT_FALSE(onDisk.contains("MRVShowBadge"));
+  EXPECT_EQ(onDisk["MRVGravatarCache"], PlistValue(PlistDict{{"b@example.com", NSDate{200}}}));
+}
+
+TEST(UserDefaults, FileWrittenIsReadByLibplist) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.libplist");
+  const PlistDict values{
+      {"text", "Zoë <&> \"quoted\"\r\n\ttab \x01 control"},
+      {"count", std::int64_t{-3}},
+      {"ratio", 0.1},
+      {"flag", true},
+      {"when", NSDate{1.8e9}},
+      {"bytes", NSData{0, 1, 2, 255}},
+      {"index", PlistDict{{"a@example.com", NSDate{1.8e9 + 604800}}, {"", PlistArray{}}}},
+  };
+  for (const auto& [k, v] : values) defaults.setObjectLazily(v, k);
+  ASSERT_TRUE(defaults.synchronize());
+  auto xml = NSDataWithContentsOfFile(defaults.path());
+  ASSERT_TRUE(xml);
+
+  plist_t root = nullptr;
+  plist_from_xml(reinterpret_cast<const char*>(xml->data()), static_cast<uint32_t>(xml->size()), &root);
+  ASSERT_NE(root, nullptr);
+  auto stringOf = [&](const char* key) {
+    char* s = nullptr;
+    plist_get_string_val(plist_dict_get_item(root, key), &s);
+    std::string out = s ? s : "";
+    free(s);
+    return out;
+  };
+  EXPECT_EQ(stringOf("text"), *values.at("text").get<std::string>());
+  uint64_t count = 0;
+  plist_get_uint_val(plist_dict_get_item(root, "count"), &count);
+  EXPECT_EQ(static_cast<std::int64_t>(count), -3);
+  double ratio = 0;
+  plist_get_real_val(plist_dict_get_item(root, "ratio"), &ratio);
+  EXPECT_EQ(ratio, 0.1);
+  int32_t sec = 0, usec = 0;
+  plist_get_date_val(plist_dict_get_item(plist_dict_get_item(root, "index"), "a@example.com"), &sec, &usec);
+  EXPECT_EQ(sec + 978307200.0, 1.8e9 + 604800);
+  uint64_t length = 0;
+  plist_get_data_ptr(plist_dict_get_item(root, "bytes"), &length);
+  EXPECT_EQ(length, 4u);
+  plist_free(root);
 }
 
 }  // namespace

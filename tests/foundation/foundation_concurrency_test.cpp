@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,10 +40,11 @@ TEST(DefaultsConcurrency, ReadersOnManyThreadsWhileTheMainThreadWrites) {
     });
   }
   int writes = 0;
+  // Lazily, so the background writer's file writes overlap the readers too.
   for (int i = 1; i <= 2000; ++i) {
-    defaults.setObject(PlistValue(i), "counter");
-    defaults.setObject(PlistValue("label-" + std::to_string(i)), "label");
-    defaults.setObject(PlistValue(PlistArray{i, i + 1}), "list");
+    defaults.setObjectLazily(PlistValue(i), "counter");
+    defaults.setObjectLazily(PlistValue("label-" + std::to_string(i)), "label");
+    defaults.setObjectLazily(PlistValue(PlistArray{i, i + 1}), "list");
     if (i % 500 == 0) {
       EXPECT_TRUE(defaults.synchronize());
     }
@@ -56,6 +59,50 @@ TEST(DefaultsConcurrency, ReadersOnManyThreadsWhileTheMainThreadWrites) {
   defaults.reload();
   EXPECT_EQ(defaults.integerForKey("counter"), 2000);
   EXPECT_EQ(writes, 2000);
+}
+
+// Once removeObserver returns, the observer is never called again, even while another thread
+// is telling observers about a change; an observer may also remove itself while called.
+TEST(DefaultsConcurrency, RemovedObserverIsNeverCalledAgain) {
+  ScopedTempHome home;
+  NSUserDefaults defaults("com.mirovia.test.observerremoval");
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop; ++i) defaults.setDictionaryEntryLazily(PlistValue(i), "e", "Index");
+  });
+  int lateCalls = 0;
+  for (int round = 0; round < 100; ++round) {
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> calls{0};
+    auto token = defaults.addObserverForKey("Index", [removed, late, &calls](const std::string&) {
+      if (removed->load()) ++*late;
+      ++calls;
+    });
+    while (calls.load() == 0) std::this_thread::yield();
+    defaults.removeObserver(token);
+    removed->store(true);
+    // The changer goes on; a late call would show up now.
+    for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+    lateCalls += late->load();
+  }
+
+  std::atomic<int> selfCalls{0};
+  NSUserDefaults::Token self = 0;
+  std::mutex tokenMutex;
+  {
+    std::lock_guard<std::mutex> lock(tokenMutex);
+    self = defaults.addObserverForKey("Index", [&](const std::string&) {
+      ++selfCalls;
+      std::lock_guard<std::mutex> l(tokenMutex);
+      defaults.removeObserver(self);
+    });
+  }
+  ASSERT_TRUE(pumpMainUntil([&] { return selfCalls.load() > 0; }));
+  stop = true;
+  changer.join();
+  EXPECT_EQ(lateCalls, 0);
+  EXPECT_EQ(selfCalls.load(), 1);
 }
 
 TEST(RunLoopConcurrency, ManyThreadsDispatchToMainAndEachThreadKeepsItsOrder) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "MailhostProcess.h"
 #include "RecordingServer.h"
@@ -241,6 +243,35 @@ TEST_F(MailhostCommand, DefaultsWriteReadDeleteRoundTrip) {
 
 // The whole road of one picture: the list asks, the plug-in's source finds a picture on the
 // (local) picture service, the host is told and redraws the row, and the page shows it.
+// Several processes write the settings file at once: each one's change survives, and a host
+// that is running (this process's store, with bookkeeping of its own to write) keeps them too.
+TEST_F(MailhostCommand, ParallelDefaultsWritesAllSurvive) {
+  constexpr int kWriters = 20;
+  std::vector<MailhostRun> runs(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { runs[i] = run({"defaults", "write", "ParallelKey" + std::to_string(i), "-int", std::to_string(i)}); });
+  }
+  for (auto& t : writers) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(runs[i].exitCode, 0) << i << ": " << runs[i].err;
+
+  auto& host = NSUserDefaults::standardUserDefaults();
+  host.setDictionaryEntryLazily(PlistValue(NSDate{1.8e9}), "a@example.com", "MRVGravatarCache");
+  ASSERT_TRUE(host.synchronize());
+
+  auto file = PlistFromFile(path("Library/Preferences/com.apple.mail.plist").string());
+  ASSERT_TRUE(file && file->is<PlistDict>());
+  const PlistDict& onDisk = *file->get<PlistDict>();
+  for (int i = 0; i < kWriters; ++i) {
+    auto it = onDisk.find("ParallelKey" + std::to_string(i));
+    ASSERT_NE(it, onDisk.end()) << i;
+    EXPECT_EQ(it->second, PlistValue(i));
+  }
+  EXPECT_EQ(onDisk.at("MRVGravatarCache"), PlistValue(PlistDict{{"a@example.com", NSDate{1.8e9}}}));
+  EXPECT_EQ(onDisk.at("MRVUseCompany"), PlistValue(false));  // written by SetUp before them all
+  EXPECT_EQ(host.integerForKey("ParallelKey7"), 7);
+}
+
 TEST_F(MailhostCommand, ViewShowsAPictureFoundAfterTheFirstDrawingAndWritesThePage) {
   const std::string withPicture = "pictured@example.com";
   const NSData png = [] {

@@ -8,6 +8,7 @@
 
 #include "SourceTestSupport.h"
 #include "contacts/ABAddressBook.h"
+#include "foundation/NSOperationQueue.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVGravatarLoader.h"
 #include "util/NSData+VLAdditions.h"
@@ -49,18 +50,11 @@ class AddressbookLoaderTest : public SourceFixture {
   }
   // Until the search ran and every photo it began was delivered and handed to the main queue.
   // An empty loadingTags is not enough: a delivery takes its tag out before it decodes the
-  // photo and hands it over. The database delivers in the order loads were begun, so a load
-  // begun after the searches finished comes back only after all of theirs.
+  // photo and hands it over. The database's deliveries run on an operation queue, so every
+  // queue being idle covers them.
   bool settleLoads() {
-    struct Barrier : ABImageClient {
-      std::atomic<bool> delivered{false};
-      void consumeImageData(std::optional<NSData>, std::int64_t) override { delivered = true; }
-    };
-    if (!pumpMainUntil([&] { return loader().loaderQueue()->operationCount() == 0; })) return false;
-    auto barrier = std::make_shared<Barrier>();
-    ABPerson().beginLoadingImageDataForClient(barrier);
     return pumpMainUntil([&] {
-      return barrier->delivered.load() && loader().loadingTags().empty() && !NSRunLoop::hasPendingBlocks();
+      return NSOperationQueue::allQueuesIdle() && loader().loadingTags().empty() && !NSRunLoop::hasPendingBlocks();
     });
   }
 
