@@ -1,14 +1,22 @@
 #include "foundation/NSURLConnection.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
 
 namespace {
@@ -117,6 +125,173 @@ long errorCodeFor(CURLcode rc) {
   }
 }
 
+// ---- Refusing this machine and its network ------------------------------------------------
+
+bool isLocalIPv4(std::uint32_t a) {  // host byte order
+  auto in = [a](std::uint32_t network, int bits) { return (a >> (32 - bits)) == (network >> (32 - bits)); };
+  return in(0x00000000, 8)                                              // "this network", unspecified
+         || in(0x7F000000, 8)                                           // loopback
+         || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)  // private
+         || in(0xA9FE0000, 16)                                          // link-local
+         || in(0xE0000000, 4)                                           // multicast
+         || a == 0xFFFFFFFFu;                                           // broadcast
+}
+
+bool isLocalIPv6(const std::uint8_t* b) {
+  auto zero = [b](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (b[i]) return false;
+    return true;
+  };
+  const std::uint32_t last32 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
+                               (std::uint32_t{b[14]} << 8) | b[15];
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return isLocalIPv4(last32);  // IPv4-mapped
+  if (zero(0, 12)) return isLocalIPv4(last32);  // IPv4-compatible, also :: and ::1
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12))
+    return isLocalIPv4(last32);                                  // NAT64 well-known prefix
+  return b[0] == 0xff                                            // multicast
+         || (b[0] & 0xfe) == 0xfc                                // unique-local
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)              // link-local
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0);             // site-local (old private)
+}
+
+// One address and port, as connected to.
+struct Endpoint {
+  int family = AF_UNSPEC;
+  std::array<std::uint8_t, 16> address{};
+  int port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+std::optional<Endpoint> endpointOf(const sockaddr* sa) {
+  Endpoint e;
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof in);
+    e.family = AF_INET;
+    std::memcpy(e.address.data(), &in.sin_addr, 4);
+    e.port = ntohs(in.sin_port);
+    return e;
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, sa, sizeof in6);
+    e.family = AF_INET6;
+    std::memcpy(e.address.data(), &in6.sin6_addr, 16);
+    e.port = ntohs(in6.sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<Endpoint> endpointOf(const std::string& numeric, int port) {
+  std::string text = numeric.substr(0, numeric.find('%'));  // a zone names no other address
+  Endpoint e;
+  e.port = port;
+  if (inet_pton(AF_INET, text.c_str(), e.address.data()) == 1) {
+    e.family = AF_INET;
+    return e;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), e.address.data()) == 1) {
+    e.family = AF_INET6;
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool isLocal(const Endpoint& e) {
+  if (e.family == AF_INET) {
+    const auto* b = e.address.data();
+    return isLocalIPv4((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]);
+  }
+  if (e.family == AF_INET6) return isLocalIPv6(e.address.data());
+  return true;
+}
+
+// The proxies the proxy variables name, resolved to addresses with the port curl uses (1080
+// when none is given, 443 for an https proxy). Resolved again only when the variables change.
+std::vector<Endpoint> configuredProxyEndpoints() {
+  static const char* const kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  std::string key;
+  std::vector<std::string> proxies;
+  for (const char* name : kNames) {
+    const char* value = std::getenv(name);
+    std::string text = value ? value : "";
+    key += text + '\n';
+    if (!text.empty()) proxies.push_back(std::move(text));
+  }
+  static std::mutex lock;
+  static std::string cachedKey;
+  static std::vector<Endpoint> cached;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (key == cachedKey) return cached;
+  }
+  std::vector<Endpoint> endpoints;
+  for (const std::string& proxy : proxies) {
+    CURLU* url = curl_url();
+    if (!url) continue;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* scheme = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      curl_url_get(url, CURLUPART_PORT, &port, 0);
+      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+      std::string hostText = host;
+      if (hostText.size() > 2 && hostText.front() == '[') hostText = hostText.substr(1, hostText.size() - 2);
+      std::string portText = port ? port : (scheme && lowercase(scheme) == "https" ? "443" : "1080");
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &found) == 0) {
+        for (addrinfo* a = found; a; a = a->ai_next)
+          if (auto e = endpointOf(a->ai_addr)) endpoints.push_back(*e);
+        freeaddrinfo(found);
+      }
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_free(scheme);
+    curl_url_cleanup(url);
+  }
+  std::lock_guard<std::mutex> g(lock);
+  cachedKey = key;
+  cached = endpoints;
+  return endpoints;
+}
+
+// Decides each connection of one guarded load.
+struct LocalNetworkGuard {
+  std::vector<Endpoint> trustedProxies;
+  bool refused = false;
+
+  bool allows(const std::optional<Endpoint>& e) {
+    if (e && (!isLocal(*e) || std::find(trustedProxies.begin(), trustedProxies.end(), *e) != trustedProxies.end()))
+      return true;
+    refused = true;
+    return false;
+  }
+
+  // Before a new connection is made: refused ones are never connected.
+  static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* guard = static_cast<LocalNetworkGuard*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && !guard->allows(endpointOf(&address->addr))) return CURL_SOCKET_BAD;
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+  // Before each request, also on a connection kept from an earlier load of this thread.
+  static int beforeRequest(void* user, char* primaryIP, char*, int primaryPort, int) {
+    auto* guard = static_cast<LocalNetworkGuard*>(user);
+    return guard->allows(endpointOf(primaryIP ? primaryIP : "", primaryPort)) ? CURL_PREREQFUNC_OK
+                                                                              : CURL_PREREQFUNC_ABORT;
+  }
+};
+
+bool localNetworkCheckEnabled() {
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  return !defaults.objectForKey(kNSURLRefuseLocalNetworkKey) || defaults.boolForKey(kNSURLRefuseLocalNetworkKey);
+}
+
 // One transfer. Callbacks run on the calling thread while the transfer runs.
 struct Transfer {
   NSURLRequest request;
@@ -132,6 +307,7 @@ struct Transfer {
   CURL* easy = nullptr;
   // Header lines of the response being received; a new status line (redirect, 100) restarts.
   std::map<std::string, std::string> headers;
+  LocalNetworkGuard guard;
 
   // Status, final URL and headers as far as the transfer got.
   void captureResponse() {
@@ -201,6 +377,10 @@ struct Transfer {
       return false;
     }
 
+    if (request.maxResponseBytes > 0) limits.maxResponseBytes = std::min(limits.maxResponseBytes, request.maxResponseBytes);
+    const bool guarded = request.refusesLocalNetwork && localNetworkCheckEnabled();
+    if (guarded) guard.trustedProxies = configuredProxyEndpoints();
+
     auto& global = CurlGlobal::shared();
     static thread_local ThreadHandle handle;
     easy = handle.get();
@@ -261,6 +441,12 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (guarded) {
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &LocalNetworkGuard::openSocket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &guard);
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &LocalNetworkGuard::beforeRequest);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
+    }
     if (cancelled) {
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progressCallback);
@@ -271,6 +457,8 @@ struct Transfer {
     bool ok = rc == CURLE_OK;
     if (ok) {
       finishResponse();
+    } else if (guard.refused) {
+      error = makeError(kNSURLErrorLocalNetworkRefused, "refused to connect to this machine or its network");
     } else if (tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       error = makeError(-1103, "response larger than " + std::to_string(limits.maxResponseBytes) + " bytes");
     } else {
@@ -290,6 +478,11 @@ struct Transfer {
 };
 
 }  // namespace
+
+bool isLocalNetworkAddress(const std::string& numericAddress) {
+  std::optional<Endpoint> e = endpointOf(numericAddress, 0);
+  return !e || isLocal(*e);
+}
 
 NSURLLoadingLimits& NSURLLoadingLimitsShared() {
   static NSURLLoadingLimits limits;

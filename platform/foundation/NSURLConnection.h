@@ -1,7 +1,9 @@
 #pragma once
 // URL loading on libcurl. Safe by default: http and https only (also after redirects), at most
 // 10 redirects, a cap on the response size, TLS peers verified, connections reused through one
-// share handle.
+// share handle. The proxy variables (http_proxy, https_proxy, all_proxy, no_proxy) are honoured
+// as curl honours them.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +23,15 @@ struct NSURLRequest {
   std::optional<NSData> HTTPBody;
   double timeoutInterval = 60.0;  // the platform's default
   NSURLRequestCachePolicy cachePolicy = NSURLRequestCachePolicy::UseProtocolCachePolicy;
+  // For addresses a stranger chose: never connect to this machine or its network. Every
+  // connection of the load (redirects included) is checked on the address actually connected
+  // to, so neither a DNS answer nor a redirect gets around it; a load refused so fails with
+  // kNSURLErrorLocalNetworkRefused. A proxy named by the proxy variables is trusted and
+  // connected to. The platform setting kNSURLRefuseLocalNetworkKey set to NO switches the
+  // check off (tests that serve on 127.0.0.1).
+  bool refusesLocalNetwork = false;
+  // A response cap of this request below the shared one (0: the shared cap alone).
+  std::size_t maxResponseBytes = 0;
 
   NSURLRequest() = default;
   explicit NSURLRequest(std::string u) : url(std::move(u)) {}
@@ -39,6 +50,17 @@ struct NSError {
   long code = 0;
   std::string localizedDescription;
 };
+
+// The error code of a load that refusesLocalNetwork stopped (the platform's "cannot connect").
+inline constexpr long kNSURLErrorLocalNetworkRefused = -1004;
+// Platform setting (default YES): whether refusesLocalNetwork is obeyed.
+inline constexpr const char* kNSURLRefuseLocalNetworkKey = "PlatformRefuseLocalNetwork";
+
+// Whether a numeric IPv4 or IPv6 address (a zone suffix "%eth0" allowed) is one that
+// refusesLocalNetwork refuses: loopback, private, link-local, unique-local (and the old
+// site-local), unspecified, broadcast or multicast; IPv4 written as IPv6 (mapped, compatible,
+// NAT64) counts as the IPv4 address. Text that is no address counts as local.
+bool isLocalNetworkAddress(const std::string& numericAddress);
 
 // Limits every load obeys; tests may lower them.
 struct NSURLLoadingLimits {

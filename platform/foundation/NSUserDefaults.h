@@ -71,7 +71,9 @@ class NSUserDefaults {
   std::uint64_t fileWriteCount() const;
 
   // Observers of a key run on the writing thread after the value changed (also when a
-  // reload or registerDefaults changed what the key reads). An empty key observes every key.
+  // reload, registerDefaults or another process's write changed what the key reads). An empty
+  // key observes every key. Once removeObserver returns the observer is never called again: it
+  // waits for calls in progress on other threads (an observer may remove itself).
   using Token = std::uint64_t;
   Token addObserverForKey(const std::string& key, std::function<void(const std::string& key)> observer);
   void removeObserver(Token token);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "company/MRVFaviconLoader.h"
 #include "foundation/NSUserDefaults.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
@@ -26,6 +27,7 @@ const std::vector<MRVSourceEntry>& MRVSourceStartTable() {
       {"MRVFlickrLoader", kMRVUseFlickrKey, []() -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }},
       {"MRVGooglePlusLoader", kMRVUseGooglePlusKey, []() -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }},
       {"MRVFacebookLoader", kMRVUseFacebookKey, []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }},
+      {"MRVFaviconLoader", "MRVUseCompany", []() -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }},
   };
   return table;
 }

@@ -219,3 +219,68 @@ TEST(PropertyList, LooseReadings) {
 }
 
 }  // namespace
+
+namespace {
+
+// What other writers put in XML property lists, read the same way libplist reads it.
+TEST(PropertyList, XmlReaderTakesWhatOtherWritersWrite) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a comment -->\n"
+                           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\">\n<plist version=\"1.0\">";
+  struct Case {
+    const char* body;
+    PlistValue expected;
+  } cases[] = {
+      {"<string>a &lt;&gt;&amp;&quot;&apos; &#65;&#x42;&#xe9; <![CDATA[<raw> & ]]>z</string>",
+       PlistValue("a <>&\"' AB\xC3\xA9 <raw> & z")},
+      {"<string>a<!-- inside -->b</string>", PlistValue("ab")},
+      {"<string/>", PlistValue("")},
+      {"<dict><key/><true></true><key>x</key><false/><key>x</key><integer> 7 </integer></dict>",
+       PlistValue(PlistDict{{"", true}, {"x", 7}})},
+      {"<array><dict/><array/><data>AAH/\n\tEA==</data><data/></array>",
+       PlistValue(PlistArray{PlistDict{}, PlistArray{}, NSData{0, 1, 255, 16}, NSData{}})},
+      {"<integer>0x1F</integer>", PlistValue(31)},
+      {"<integer>18446744073709551615</integer>", PlistValue(std::int64_t{-1})},
+      {"<integer>-99999999999999999999</integer>", PlistValue(std::numeric_limits<std::int64_t>::min())},
+      {"<real>+infinity</real>", PlistValue(std::numeric_limits<double>::infinity())},
+      {"<real>-2.5e3</real>", PlistValue(-2500.0)},
+      {"<date>2001-01-01T00:00:01.5Z</date>", PlistValue(NSDate{k2001 + 1.5})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto v = PlistFromData(NSDataFromString(head + c.body + "</plist>\n"));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, c.expected);
+  }
+  // Without the plist element around the value.
+  EXPECT_EQ(PlistFromData(NSDataFromString("<dict><key>k</key><string>v</string></dict>")),
+            PlistValue(PlistDict{{"k", "v"}}));
+}
+
+TEST(PropertyList, XmlReaderRefusesMalformedDocuments) {
+  const char* cases[] = {
+      "<plist><string>a</plist>",                                      // unclosed element
+      "<plist><dict><string>no key</string></dict></plist>",            // value without key
+      "<plist><dict><key>k</key></dict></plist>",                       // key without value
+      "<plist><string>a &unknown; b</string></plist>",                  // undeclared entity
+      "<!DOCTYPE p [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>",  // declared ones are not expanded
+      "<plist><string>&#0;</string></plist>",                           // NUL is no character
+      "<plist><integer>seven</integer></plist>",
+      "<plist><date>yesterday</date></plist>",
+      "<plist><data>!!!!</data></plist>",
+      "<plist><unknown/></plist>",
+      "<plist><string>a</string><string>b</string></plist>",            // two values
+      "<plist><string>a</string></plist>trailing",
+  };
+  for (const char* c : cases) EXPECT_FALSE(PlistFromData(NSDataFromString(c)).has_value()) << c;
+}
+
+TEST(PropertyList, XmlWriterKeepsControlCharactersReadable) {
+  // A carriage return survives readers that normalise line ends; NUL, which no XML reader
+  // takes, becomes U+FFFD rather than ending the string.
+  const std::string text = std::string("a\r\nb\x01" "c") + '\0' + "d";
+  std::string xml = PlistToXML(PlistValue(text));
+  EXPECT_NE(xml.find("a&#13;\nb&#1;c\xEF\xBF\xBD" "d"), std::string::npos) << xml;
+  EXPECT_EQ(PlistFromData(NSDataFromString(xml)), PlistValue(std::string("a\r\nb\x01" "c\xEF\xBF\xBD" "d")));
+}
+
+}  // namespace

@@ -40,6 +40,8 @@ TEST(DefaultsConcurrency, ReadersOnManyThreadsWhileTheMainThreadWrites) {
     });
   }
   int writes = 0;
+  // The writes are quick: start them once the readers are reading.
+  while (reads.load() == 0) std::this_thread::yield();
   // Lazily, so the background writer's file writes overlap the readers too.
   for (int i = 1; i <= 2000; ++i) {
     defaults.setObjectLazily(PlistValue(i), "counter");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SourceTestSupport.h"
+#include "company/MRVFaviconLoader.h"
 #include "host/MRVSourceTable.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
@@ -48,6 +49,8 @@ const std::vector<SourceSetup>& expectedSources() {
        "MRVGooglePlusLoaderQueue", "MRVGooglePlusCache", "googleplus_overlay", "MRVUseGooglePlus"},
       {"MRVFacebookLoader", []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }, 3,
        "MRVFacebookLoaderQueue", "MRVFacebookCache", "facebook_overlay", "MRVUseFacebook"},
+      {"MRVFaviconLoader", []() -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }, 0,
+       "MRVFaviconLoaderQueue", "MRVFaviconCache", "velorim_overlay", "MRVUseCompany"},
   };
   return sources;
 }
@@ -87,7 +90,7 @@ TEST_F(SourceSetupTest, EachSourceHasItsPriorityQueueCacheAndOverlay) {
   }
 }
 
-TEST_F(SourceSetupTest, ALookupStartsTheSourcesInOrderEachUnderItsSetting) {
+TEST_F(SourceSetupTest, ALookupStartsTheSourcesInOrderEachUnderItsSwitch) {
   const std::vector<MRVSourceEntry>& table = MRVSourceStartTable();
   ASSERT_EQ(table.size(), expectedSources().size());
   for (std::size_t i = 0; i < table.size(); ++i) {

@@ -28,6 +28,28 @@ ScopedTempHome::~ScopedTempHome() {
   NSFileManager::defaultManager().removeItemAtPath(path_);
 }
 
+ScopedEnvironment::ScopedEnvironment(Values values) {
+  for (const auto& [name, value] : values) {
+    const char* old = getenv(name);
+    saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+}
+
+ScopedEnvironment::Values ScopedEnvironment::withoutProxies() {
+  return {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+          {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+          {"NO_PROXY", std::nullopt}};
+}
+
 ScopedManualClock::ScopedManualClock(double start) : clock_(std::make_shared<ManualClock>(start)) {
   Clock::setCurrent(clock_);
 }

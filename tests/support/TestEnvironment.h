@@ -2,6 +2,7 @@
 // Helpers that isolate a test from the machine: a private HOME, a manual clock, a pumped main
 // run loop and captured log lines.
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,22 @@ class ScopedTempHome {
  private:
   std::string path_;
   std::optional<std::string> previousHome_;
+};
+
+// Sets (a value) or unsets (nullopt) environment variables for its lifetime; create it before
+// any thread reads them (the proxy variables are read by every load).
+class ScopedEnvironment {
+ public:
+  using Values = std::vector<std::pair<const char*, std::optional<std::string>>>;
+  explicit ScopedEnvironment(Values values);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  // Every proxy variable unset: loads go direct whatever the machine running the tests says.
+  static Values withoutProxies();
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Installs a ManualClock as the process's clock; the real clock comes back on destruction.

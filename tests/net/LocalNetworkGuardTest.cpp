@@ -1,0 +1,124 @@
+// Loads for addresses a stranger chose never connect to this machine or its network, however
+// the address is reached (a name, a redirect, a connection kept from an earlier load), while a
+// proxy the user configured is used as curl uses it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "RecordingServer.h"
+#include "TestEnvironment.h"
+#include "foundation/NSURLConnection.h"
+#include "foundation/NSUserDefaults.h"
+
+namespace {
+
+NSURLRequest guarded(const std::string& url) {
+  NSURLRequest request(url);
+  request.refusesLocalNetwork = true;
+  request.timeoutInterval = 10;
+  return request;
+}
+
+TEST(LocalNetworkAddress, Classification) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},       {"127.255.0.9", true},      {"0.0.0.0", true},         {"0.1.2.3", true},
+      {"10.1.2.3", true},        {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},
+      {"172.15.255.255", false}, {"192.168.1.1", true},      {"192.169.0.1", false},    {"169.254.169.254", true},
+      {"224.0.0.251", true},     {"239.255.255.250", true},  {"255.255.255.255", true}, {"8.8.8.8", false},
+      {"93.184.216.34", false},  {"::", true},               {"::1", true},             {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},  {"64:ff9b::7f00:1", true}, {"64:ff9b::808:808", false},
+      {"fe80::1", true},         {"fe80::1%eth0", true},     {"febf::1", true},         {"fec0::1", true},
+      {"fc00::1", true},         {"fd12:3456::1", true},     {"ff02::1", true},         {"2001:db8::1", false},
+      {"2606:4700::1111", false}, {"not an address", true},  {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalNetworkAddress(c.address), c.local) << c.address;
+}
+
+class LocalNetworkGuardTest : public ::testing::Test {
+ protected:
+  ScopedEnvironment environment_{ScopedEnvironment::withoutProxies()};
+  ScopedTempHome home_;  // fresh settings: the check is on by default
+  RecordingServer server_;
+};
+
+TEST_F(LocalNetworkGuardTest, GuardedLoadsOfThisMachineAreRefusedBeforeAnythingIsSent) {
+  server_.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& url : {server_.baseURL() + "/admin", "http://localhost:" + port + "/admin",
+                                 "http://2130706433:" + port + "/admin", "http://0x7f.1:" + port + "/admin"}) {
+    SCOPED_TRACE(url);
+    NSError error;
+    EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(guarded(url), nullptr, &error));
+    EXPECT_EQ(error.code, kNSURLErrorLocalNetworkRefused);
+  }
+  EXPECT_EQ(server_.requestCount(), 0u);
+
+  // The same loads without the request's flag, or with the platform setting off, arrive.
+  EXPECT_TRUE(NSURLConnection::sendSynchronousRequest(NSURLRequest(server_.baseURL() + "/plain")));
+  NSUserDefaults::standardUserDefaults().setBool(false, kNSURLRefuseLocalNetworkKey);
+  auto body = NSURLConnection::sendSynchronousRequest(guarded(server_.baseURL() + "/tests"));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(NSStringFromData(*body), "secret");
+  EXPECT_EQ(server_.requestCount(), 2u);
+}
+
+TEST_F(LocalNetworkGuardTest, AConnectionKeptFromAnEarlierLoadIsCheckedToo) {
+  RecordingServer keepAlive(5);
+  keepAlive.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  ASSERT_TRUE(NSURLConnection::sendSynchronousRequest(NSURLRequest(keepAlive.baseURL() + "/first")));
+  NSError error;
+  EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(guarded(keepAlive.baseURL() + "/second"), nullptr, &error));
+  EXPECT_EQ(error.code, kNSURLErrorLocalNetworkRefused);
+  ASSERT_EQ(keepAlive.requestCount(), 1u);
+  EXPECT_EQ(keepAlive.requests()[0].path, "/first");
+}
+
+TEST_F(LocalNetworkGuardTest, AConfiguredProxyIsUsedAndARedirectAroundItIsRefused) {
+  RecordingServer inside;
+  inside.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("inside", "text/plain"); });
+  // The proxy serves the outside web; one page there redirects to a server inside, which the
+  // user's no_proxy sends around the proxy.
+  server_.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "http://company.example/moved") return res.set_redirect(inside.baseURL() + "/secret");
+    res.set_content("outside", "text/plain");
+  });
+  ScopedEnvironment proxy({{"http_proxy", server_.baseURL()}, {"no_proxy", "127.0.0.1,localhost"}});
+
+  NSHTTPURLResponse response;
+  auto body = NSURLConnection::sendSynchronousRequest(guarded("http://company.example/page?x=1"), &response);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(NSStringFromData(*body), "outside");
+  EXPECT_EQ(response.statusCode, 200);
+  ASSERT_EQ(server_.requestCount(), 1u);
+  EXPECT_EQ(server_.requests()[0].path, "http://company.example/page");
+  EXPECT_EQ(server_.requests()[0].header("Host"), "company.example");
+
+  NSError error;
+  EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(guarded("http://company.example/moved"), nullptr, &error));
+  EXPECT_EQ(error.code, kNSURLErrorLocalNetworkRefused);
+  EXPECT_EQ(inside.requestCount(), 0u);
+
+  // The proxy itself, reached around itself through no_proxy, is still the trusted proxy.
+  EXPECT_TRUE(NSURLConnection::sendSynchronousRequest(guarded(server_.baseURL() + "/direct")));
+}
+
+TEST_F(LocalNetworkGuardTest, ARequestMayCapItsResponseBelowTheSharedCap) {
+  NSUserDefaults::standardUserDefaults().setBool(false, kNSURLRefuseLocalNetworkKey);
+  server_.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(5000, 'x'), "text/plain"); });
+  NSURLRequest request(server_.baseURL() + "/page");
+  request.maxResponseBytes = 4999;
+  NSError error;
+  EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(request, nullptr, &error));
+  EXPECT_EQ(error.code, -1103);
+  request.maxResponseBytes = 5000;
+  auto body = NSURLConnection::sendSynchronousRequest(request);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 5000u);
+}
+
+}  // namespace
