@@ -12,6 +12,7 @@
 #include "BundleLoader.h"
 #include "DefaultsCommand.h"
 #include "ExitCodes.h"
+#include "GuiCommand.h"
 #include "HostClasses.h"
 #include "HtmlPage.h"
 #include "Mailbox.h"
@@ -30,13 +31,18 @@ const char* kHelp =
     "usage: mailhost view MAILBOX [--html FILE] [--timeout SECONDS] [--bundle PATH]\n"
     "       mailhost open-url URL [--timeout SECONDS] [--bundle PATH]\n"
     "       mailhost load-bundle [--bundle PATH]\n"
+    "       mailhost gui [MAILBOX] [--screenshot FILE] [--preferences-screenshot FILE] [--select ROW]\n"
+    "                    [--address ADDRESS] [--timeout SECONDS] [--bundle PATH]\n"
     "       mailhost defaults [read [KEY] | write KEY [-bool|-int|-float|-string] VALUE | delete KEY]\n"
     "       mailhost --help\n"
     "\n"
     "view         shows the senders of an mbox file or Maildir with their pictures, waits until\n"
     "             the pictures have settled (at most --timeout seconds, default 30), prints the\n"
     "             list and, with --html, writes it as a self-contained HTML page\n"
-    "open-url     delivers a get-URL event for URL to the application\n"
+    "open-url     delivers a get-URL event for URL to the application (to a running gui when\n"
+    "             there is one)\n"
+    "gui          opens the message viewer window; with --screenshot it waits until the pictures\n"
+    "             have settled, writes the window as PNG and exits\n"
     "load-bundle  loads and starts the plug-in bundle, prints how long that took, and exits\n"
     "defaults     reads and changes the settings (~/Library/Preferences/com.apple.mail.plist)\n"
     "\n"
@@ -102,27 +108,6 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::o
 int usageError(std::ostream& err, const std::string& why) {
   err << "mailhost: " << why << " (see mailhost --help)\n";
   return kExitUsage;
-}
-
-// The application object of this process: made once, registered with the runtime, and kept
-// until the process ends, as the plug-in holds on to it.
-MailApplication& startApplication() {
-  NSRunLoop::setMainThreadToCurrent();
-  registerHostClasses();
-  static MailApplication* app = new MailApplication();
-  RTSetApplication(app);
-  return *app;
-}
-
-// Loads the bundle; on failure prints the one line and answers the exit code.
-std::optional<int> startBundle(const std::string& bundleOption, std::ostream& err) {
-  try {
-    loadBundle(chooseBundlePath(bundleOption));
-  } catch (const BundleLoadError& e) {
-    err << "mailhost: " << e.message << "\n";
-    return e.exitCode;
-  }
-  return std::nullopt;
 }
 
 // Mail text as it may be shown on a terminal: control characters (C0, DEL and the UTF-8 encoded
@@ -213,6 +198,10 @@ int view(const Options& o, std::ostream& out, std::ostream& err) {
 
 int openURL(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.positional.size() != 1) return usageError(err, "open-url needs one URL");
+  if (handURLToRunningGui(o.positional[0])) {
+    out << "mailhost: handed " << o.positional[0] << " to the running mailhost window\n";
+    return kExitOK;
+  }
   MailApplication& app = startApplication();
   if (auto code = startBundle(o.bundle, err)) return *code;
   NSAppleEventDescriptor event = NSAppleEventDescriptor::getURLEvent(o.positional[0]);
@@ -235,6 +224,24 @@ int loadOnly(const Options& o, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace
+
+MailApplication& startApplication() {
+  NSRunLoop::setMainThreadToCurrent();
+  registerHostClasses();
+  static MailApplication* app = new MailApplication();
+  RTSetApplication(app);
+  return *app;
+}
+
+std::optional<int> startBundle(const std::string& bundleOption, std::ostream& err) {
+  try {
+    loadBundle(chooseBundlePath(bundleOption));
+  } catch (const BundleLoadError& e) {
+    err << "mailhost: " << e.message << "\n";
+    return e.exitCode;
+  }
+  return std::nullopt;
+}
 
 bool runUntilSettled(MailApplication& app, double limitSeconds, double quietSeconds,
                      const std::function<void()>& progress) {
@@ -273,6 +280,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "defaults") return runDefaultsCommand(rest, out, err);
+  if (command == "gui") return runGuiCommand(rest, out, err);
 
   auto options = parseOptions(rest, err);
   if (!options) return kExitUsage;

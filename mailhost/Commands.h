@@ -2,6 +2,7 @@
 // The mailhost command line: view, open-url, load-bundle, defaults, --help.
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 // block waiting on the main queue, no row being drawn, all of it for `quietSeconds` in a row.
 // Answers false when `limitSeconds` passed first. `progress` (may be empty) is called now and
 // then while waiting.
+// The application object of this process: made on first use, registered with the runtime, and
+// kept until the process ends, as the plug-in holds on to it. The caller's thread becomes the
+// main thread.
+MailApplication& startApplication();
+
+// Loads and starts the bundle (`bundleOption`, else $MIROVIA_BUNDLE, else the built one); on
+// failure prints the one line and answers the exit code.
+std::optional<int> startBundle(const std::string& bundleOption, std::ostream& err);
+
 bool runUntilSettled(MailApplication& app, double limitSeconds, double quietSeconds,
                      const std::function<void()>& progress);
 

@@ -1,10 +1,14 @@
 #include "HostClasses.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "Mailbox.h"
 #include "MessageList.h"
 #include "foundation/NSAppleEventDescriptor.h"
+#include "appkit/GtkUI.h"
+#include "appkit/NSControl.h"
+#include "appkit/NSController.h"
 #include "foundation/NSUserDefaults.h"
 
 namespace mailhost {
@@ -12,8 +16,29 @@ namespace {
 
 using namespace MRVHost;
 
-constexpr const char* kAccountAddressKey = "MailhostAccountAddress";
 constexpr const char* kDefaultAccountAddress = "me@example.org";
+
+// The list of account addresses when the user named several, else none.
+std::optional<PlistArray> accountAddressList() {
+  auto value = NSUserDefaults::standardUserDefaults().objectForKey(kAccountAddressesKey);
+  if (!value) return std::nullopt;
+  if (const PlistArray* list = value->get<PlistArray>()) return *list;
+  // A text names the addresses separated by commas (what `mailhost defaults write` can set).
+  if (const std::string* text = value->get<std::string>()) {
+    PlistArray list;
+    std::size_t start = 0;
+    while (start <= text->size()) {
+      std::size_t end = std::min(text->find(',', start), text->size());
+      std::string part = text->substr(start, end - start);
+      part.erase(0, part.find_first_not_of(" \t"));
+      part.erase(part.find_last_not_of(" \t") + 1);
+      list.push_back(PlistValue(part));
+      start = end + 1;
+    }
+    return list;
+  }
+  return std::nullopt;
+}
 
 struct HostClasses {
   RTClass* mailBundle = nullptr;
@@ -27,8 +52,6 @@ struct HostClasses {
   RTClass* preferences = nullptr;
   RTClass* preferencesModule = nullptr;
   RTClass* preferencesWindow = nullptr;
-  RTClass* toolbar = nullptr;
-  RTClass* toolbarItem = nullptr;
 };
 
 HostClasses& hostClasses();
@@ -113,6 +136,8 @@ std::vector<RTObject*> accounts(RTObject* self, SEL) {
   return app ? app->accounts() : std::vector<RTObject*>{};
 }
 
+void activateIgnoringOtherApps(RTObject*, SEL, bool) { gtkui::activateApplication(); }
+
 void showPreferencesPanel(RTObject*, SEL, RTObject*) {
   RTObject* controller = msgSend<SharedPreferences>(hostClasses().preferences, selSharedPreferences());
   msgSend<prefs::ShowPreferencesPanel>(controller, RT_SEL("showPreferencesPanel"));
@@ -130,7 +155,14 @@ void reloadData(RTObject* self, SEL) {
   if (auto* v = as<MessageTableView>(self)) v->list().redrawAll();
 }
 
-std::optional<std::string> firstEmailAddress(RTObject*, SEL) {
+std::optional<std::string> firstEmailAddress(RTObject* self, SEL) {
+  auto* account = as<MailAccount>(self);
+  if (auto list = accountAddressList()) {
+    if (!account || account->index() >= list->size()) return std::nullopt;
+    const std::string* address = (*list)[account->index()].get<std::string>();
+    if (!address || address->empty()) return std::nullopt;
+    return *address;
+  }
   auto value = NSUserDefaults::standardUserDefaults().stringForKey(kAccountAddressKey);
   return value ? *value : std::string(kDefaultAccountAddress);
 }
@@ -158,36 +190,55 @@ void addPreferenceNamed(RTObject* self, SEL, const std::string& name, RTObject* 
 }
 
 void showPreferencesPanelForOwner(RTObject* self, SEL, RTObject* owner) {
-  auto* c = as<PreferencesController>(self);
-  if (!c) return;
-  c->selectedOwner = owner;
-  c->window.setVisible(true);
-  if (owner && RTRespondsToSelector(owner, RT_SEL("willBeDisplayed")))
-    msgSend<prefs::WillBeDisplayed>(owner, RT_SEL("willBeDisplayed"));
+  if (auto* c = as<PreferencesController>(self)) c->show(owner);
 }
 
 void showPreferencesPanelPlain(RTObject* self, SEL) {
-  if (auto* c = as<PreferencesController>(self)) c->window.setVisible(true);
+  if (auto* c = as<PreferencesController>(self)) c->show(nullptr);
 }
 
-RTObject* windowToolbar(RTObject* self, SEL) {
-  auto* w = as<PreferencesWindow>(self);
-  return w ? &w->toolbar() : nullptr;
+// A toolbar item of the window was clicked: its pane is shown.
+void selectPaneAction(RTObject* self, SEL, RTObject* sender) {
+  auto* c = as<PreferencesController>(self);
+  auto* item = dynamic_cast<NSToolbarItem*>(sender);
+  if (c && item) c->window->showPane(item->itemIdentifier());
 }
-void windowClose(RTObject* self, SEL) {
-  if (auto* w = as<PreferencesWindow>(self)) w->setVisible(false);
+
+// The host's own option was clicked: the binding wrote the setting; the lists re-read it.
+void toggleContactPhotosAction(RTObject*, SEL, RTObject*) {
+  if (RTClass* cls = objc_getClass(kViewerPreferencesClass))
+    msgSend<PostContactPhotoPreferenceChanged>(cls, selPostContactPhotoPreferenceChanged());
+}
+
+// The platform window and toolbar operations the preferences hook reaches through the runtime.
+RTObject* windowToolbar(RTObject* self, SEL) {
+  auto* w = dynamic_cast<NSWindow*>(self);
+  return w ? w->toolbar().get() : nullptr;
+}
+void preferencesWindowClose(RTObject* self, SEL) {
+  if (auto* w = as<PreferencesWindow>(self)) w->closeKeepingIt();
 }
 std::vector<RTObject*> toolbarItems(RTObject* self, SEL) {
-  auto* t = as<PreferencesToolbar>(self);
-  return t ? t->items() : std::vector<RTObject*>{};
+  std::vector<RTObject*> out;
+  if (auto* t = dynamic_cast<NSToolbar*>(self))
+    for (const auto& item : t->items()) out.push_back(item.get());
+  return out;
 }
 void toolbarInsert(RTObject* self, SEL, const std::string& identifier, std::int64_t index) {
-  if (auto* t = as<PreferencesToolbar>(self)) t->insertItem(identifier, index);
+  if (auto* t = dynamic_cast<NSToolbar*>(self)) t->insertItemWithItemIdentifier(identifier, index);
 }
 std::string itemIdentifier(RTObject* self, SEL) {
-  auto* i = as<PreferencesToolbarItem>(self);
-  return i ? i->identifier() : std::string();
+  auto* i = dynamic_cast<NSToolbarItem*>(self);
+  return i ? i->itemIdentifier() : std::string();
 }
+
+// ---- NSPreferencesModule ----
+
+std::string moduleNibName(RTObject*, SEL) { return std::string(); }
+void moduleWillBeDisplayed(RTObject*, SEL) {}
+NSImageRef moduleImage(RTObject*, SEL, const std::string&) { return nullptr; }
+bool moduleIsResizable(RTObject*, SEL) { return true; }
+bool moduleShouldClose(RTObject*, SEL) { return true; }
 
 HostClasses makeHostClasses() {
   HostClasses c;
@@ -206,6 +257,7 @@ HostClasses makeHostClasses() {
   class_addMethod(c.mailApp, selMessageViewers(), &messageViewers);
   class_addMethod(c.mailApp, selAccounts(), &accounts);
   class_addMethod(c.mailApp, selShowPreferencesPanel(), &showPreferencesPanel);
+  class_addMethod(c.mailApp, RT_SEL("activateIgnoringOtherApps:"), &activateIgnoringOtherApps);
 
   c.viewer = makeClass("MessageViewer");
   class_addMethod(c.viewer, selTableManager(), &tableManagerOf);
@@ -226,17 +278,25 @@ HostClasses makeHostClasses() {
   class_addMethod(c.preferences, RT_SEL("addPreferenceNamed:owner:"), &addPreferenceNamed);
   class_addMethod(c.preferences, RT_SEL("showPreferencesPanelForOwner:"), &showPreferencesPanelForOwner);
   class_addMethod(c.preferences, RT_SEL("showPreferencesPanel"), &showPreferencesPanelPlain);
-  // The base class of preference panes; panes bring their own behaviour.
+  // The base class of preference panes: what a pane does not answer itself.
   c.preferencesModule = makeClass("NSPreferencesModule");
+  class_addMethod(c.preferencesModule, prefs::selPreferencesNibName(), &moduleNibName);
+  class_addMethod(c.preferencesModule, prefs::selWillBeDisplayed(), &moduleWillBeDisplayed);
+  class_addMethod(c.preferencesModule, prefs::selImageForPreferenceNamed(), &moduleImage);
+  class_addMethod(c.preferencesModule, prefs::selIsResizable(), &moduleIsResizable);
+  class_addMethod(c.preferencesModule, prefs::selPreferencesWindowShouldClose(), &moduleShouldClose);
 
-  c.preferencesWindow = makeClass("NSPreferencesPanel");
-  class_addMethod(c.preferencesWindow, RT_SEL("toolbar"), &windowToolbar);
-  class_addMethod(c.preferencesWindow, RT_SEL("close"), &windowClose);
-  c.toolbar = makeClass("NSToolbar");
-  class_addMethod(c.toolbar, RT_SEL("items"), &toolbarItems);
-  class_addMethod(c.toolbar, RT_SEL("insertItemWithItemIdentifier:atIndex:"), &toolbarInsert);
-  c.toolbarItem = makeClass("NSToolbarItem");
-  class_addMethod(c.toolbarItem, RT_SEL("itemIdentifier"), &itemIdentifier);
+  class_addMethod(c.preferences, RT_SEL("_mailhostSelectPane:"), &selectPaneAction);
+  class_addMethod(c.preferences, RT_SEL("_mailhostToggleContactPhotos:"), &toggleContactPhotosAction);
+
+  // The preferences window: a platform window whose `close` keeps it for the next showing.
+  c.preferencesWindow = objc_getClass("NSPreferencesPanel");
+  if (!c.preferencesWindow) c.preferencesWindow = objc_createClass(NSWindow::runtimeClass(), "NSPreferencesPanel");
+  class_addMethod(c.preferencesWindow, RT_SEL("close"), &preferencesWindowClose);
+  class_addMethod(NSWindow::runtimeClass(), RT_SEL("toolbar"), &windowToolbar);
+  class_addMethod(NSToolbar::runtimeClass(), RT_SEL("items"), &toolbarItems);
+  class_addMethod(NSToolbar::runtimeClass(), RT_SEL("insertItemWithItemIdentifier:atIndex:"), &toolbarInsert);
+  class_addMethod(NSToolbarItem::runtimeClass(), RT_SEL("itemIdentifier"), &itemIdentifier);
   return c;
 }
 
@@ -286,10 +346,11 @@ MessageViewer::MessageViewer(std::vector<MailMessage> messages, RTObject* addres
 
 MessageViewer::~MessageViewer() = default;
 
-MailAccount::MailAccount() : RTObject(hostClasses().account) {}
+MailAccount::MailAccount(std::size_t index) : RTObject(hostClasses().account), index_(index) {}
 
 MailApplication::MailApplication() : RTObject(hostClasses().mailApp) {
-  accounts_.push_back(std::make_unique<MailAccount>());
+  NSUserDefaults::standardUserDefaults().registerDefaults({{kShowContactPhotosKey, PlistValue(true)}});
+  accounts_.push_back(std::make_unique<MailAccount>(0));
 }
 
 MailApplication::~MailApplication() {
@@ -311,9 +372,13 @@ std::vector<MessageViewer*> MailApplication::viewers() const {
 }
 
 std::vector<RTObject*> MailApplication::accounts() {
+  std::size_t count = 1;
+  if (auto list = accountAddressList()) count = list->size();
   std::lock_guard<std::mutex> lock(lock_);
+  // Accounts are kept once made, so the plug-in may hold on to them.
+  while (accounts_.size() < count) accounts_.push_back(std::make_unique<MailAccount>(accounts_.size()));
   std::vector<RTObject*> out;
-  for (const auto& a : accounts_) out.push_back(a.get());
+  for (std::size_t i = 0; i < count; ++i) out.push_back(accounts_[i].get());
   return out;
 }
 
@@ -327,39 +392,144 @@ void MailApplication::recordURL(const std::string& url) {
   urls_.push_back(url);
 }
 
-PreferencesToolbarItem::PreferencesToolbarItem(std::string identifier)
-    : RTObject(hostClasses().toolbarItem), identifier_(std::move(identifier)) {}
+// ---- the preferences window ----
 
-PreferencesToolbar::PreferencesToolbar() : RTObject(hostClasses().toolbar) {
-  for (const char* pane : {"General", "Accounts", "Junk Mail", "Fonts & Colors", "Viewing", "Composing", "Signatures", "Rules"})
-    items_.push_back(std::make_unique<PreferencesToolbarItem>(pane));
+namespace {
+
+constexpr double kPaneWidth = 640;
+constexpr double kPaneHeight = 160;
+const char* const kHostPanes[] = {"General", "Accounts", "Junk Mail", "Fonts & Colors",
+                                  "Viewing", "Composing", "Signatures", "Rules"};
+
+// Icons of the host's own panes (from the desktop's icon theme when one is on the screen).
+std::function<NSImageRef(const std::string&)>& hostPaneIcons() {
+  static std::function<NSImageRef(const std::string&)> icons;
+  return icons;
 }
 
-std::vector<RTObject*> PreferencesToolbar::items() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  std::vector<RTObject*> out;
-  for (const auto& i : items_) out.push_back(i.get());
-  return out;
+NSViewRef label(const std::string& text, NSRect frame) {
+  auto field = std::make_shared<NSTextField>();
+  field->setEditable(false);
+  field->cell()->setBezeled(false);
+  field->setStringValue(text);
+  field->setFrame(frame);
+  return field;
 }
 
-void PreferencesToolbar::insertItem(const std::string& identifier, std::int64_t index) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (index < 0) index = 0;
-  if (static_cast<std::size_t>(index) > items_.size()) index = static_cast<std::int64_t>(items_.size());
-  items_.insert(items_.begin() + index, std::make_unique<PreferencesToolbarItem>(identifier));
+}  // namespace
+
+void setHostPaneIcons(std::function<NSImageRef(const std::string& pane)> icons) { hostPaneIcons() = std::move(icons); }
+
+PreferencesWindow::PreferencesWindow(PreferencesController& controller) : controller_(controller) {
+  isa = hostClasses().preferencesWindow;
+  setTitle("Preferences");
+  setFrame(NSMakeRect(0, 0, kPaneWidth, kPaneHeight));
+  auto toolbar = std::make_shared<NSToolbar>("NSPreferences");
+  PreferencesController* c = &controller;
+  toolbar->itemForIdentifier = [c](NSToolbar&, const std::string& identifier) {
+    auto item = std::make_shared<NSToolbarItem>(identifier);
+    item->setLabel(identifier);
+    item->setTarget(c);
+    item->setAction(RT_SEL("_mailhostSelectPane:"));
+    if (RTObject* owner = c->ownerNamed(identifier)) {
+      if (RTRespondsToSelector(owner, prefs::selImageForPreferenceNamed()))
+        item->setImage(msgSend<prefs::ImageForPreferenceNamed>(owner, prefs::selImageForPreferenceNamed(), identifier));
+    } else if (hostPaneIcons()) {
+      item->setImage(hostPaneIcons()(identifier));
+    }
+    return item;
+  };
+  for (const char* pane : kHostPanes) toolbar->insertItemWithItemIdentifier(pane, static_cast<std::int64_t>(toolbar->items().size()));
+  setToolbar(toolbar);
+  shouldClose = [this](NSWindow&) {
+    closeKeepingIt();
+    return false;  // never closed for good
+  };
 }
 
-std::vector<std::string> PreferencesToolbar::identifiers() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  std::vector<std::string> out;
-  for (const auto& i : items_) out.push_back(i->identifier());
-  return out;
+NSViewRef PreferencesWindow::hostPane(const std::string& name) {
+  auto it = hostPanes_.find(name);
+  if (it != hostPanes_.end()) return it->second;
+  auto pane = std::make_shared<NSView>(NSMakeRect(0, 0, kPaneWidth, kPaneHeight));
+  if (name == kViewingPaneName) {
+    auto box = std::make_shared<NSButton>();
+    box->setButtonType(NSSwitchButton);
+    box->setTitle(kShowContactPhotosLabel);
+    box->setFrame(NSMakeRect(24, 20, 420, 24));
+    box->bind(NSValueBinding, NSUserDefaultsController::sharedUserDefaultsController().get(),
+              std::string("values.") + kShowContactPhotosKey);
+    box->setTarget(&controller_);
+    box->setAction(RT_SEL("_mailhostToggleContactPhotos:"));
+    pane->addSubview(box);
+  } else {
+    pane->addSubview(label("mailhost keeps no settings of its own here.", NSMakeRect(24, 20, 420, 20)));
+  }
+  hostPanes_[name] = pane;
+  return pane;
 }
 
-PreferencesWindow::PreferencesWindow() : RTObject(hostClasses().preferencesWindow) {}
+NSViewRef PreferencesWindow::modulePane(const std::string& name, RTObject* owner) {
+  // The pane's view is its `_preferencesView` variable, as the pane's interface file set it.
+  if (RTIvar* ivar = class_getInstanceVariable(object_getClass(owner), "_preferencesView")) {
+    if (ivar_getCppType(ivar) == typeid(NSViewRef)) {
+      if (NSViewRef view = object_getIvar<NSViewRef>(owner, ivar)) return view;
+    } else if (ivar_getCppType(ivar) == typeid(NSView*)) {
+      if (NSView* view = object_getIvar<NSView*>(owner, ivar)) return NSViewRef(view, [](NSView*) {});
+    }
+  }
+  auto pane = std::make_shared<NSView>(NSMakeRect(0, 0, kPaneWidth, kPaneHeight));
+  pane->addSubview(label(name, NSMakeRect(24, 20, 420, 20)));
+  return pane;
+}
+
+bool PreferencesWindow::showPane(const std::string& identifier) {
+  bool known = false;
+  for (const auto& item : toolbar()->items()) known = known || item->itemIdentifier() == identifier;
+  if (!known) return false;
+  selected_ = identifier;
+  NSViewRef view;
+  if (RTObject* owner = controller_.ownerNamed(identifier)) {
+    if (RTRespondsToSelector(owner, prefs::selWillBeDisplayed()))
+      msgSend<prefs::WillBeDisplayed>(owner, prefs::selWillBeDisplayed());
+    view = modulePane(identifier, owner);
+    controller_.selectedOwner = owner;
+  } else {
+    view = hostPane(identifier);
+    controller_.selectedOwner = nullptr;
+  }
+  toolbar()->setSelectedItemIdentifier(identifier);
+  setTitle(identifier);
+  setContentView(view);
+  return true;
+}
+
+void PreferencesWindow::closeKeepingIt() {
+  if (RTObject* owner = controller_.ownerNamed(selected_)) {
+    if (RTRespondsToSelector(owner, prefs::selPreferencesWindowShouldClose()) &&
+        !msgSend<prefs::PreferencesWindowShouldClose>(owner, prefs::selPreferencesWindowShouldClose()))
+      return;
+  }
+  orderOut(nullptr);
+}
 
 PreferencesController::PreferencesController()
-    : RTObject(hostClasses().preferences), _preferencesPanel(&window) {}
+    : RTObject(hostClasses().preferences), window(std::make_shared<PreferencesWindow>(*this)) {
+  _preferencesPanel = window.get();
+}
+
+RTObject* PreferencesController::ownerNamed(const std::string& name) const {
+  for (std::size_t i = 0; i < moduleNames.size() && i < _preferenceModules.size(); ++i)
+    if (moduleNames[i] == name) return _preferenceModules[i];
+  return nullptr;
+}
+
+void PreferencesController::show(RTObject* owner) {
+  std::string pane = window->selectedPane();
+  for (std::size_t i = 0; owner && i < _preferenceModules.size() && i < moduleNames.size(); ++i)
+    if (_preferenceModules[i] == owner) pane = moduleNames[i];
+  if (pane.empty() || !window->showPane(pane)) window->showPane(kViewingPaneName);
+  window->makeKeyAndOrderFront(nullptr);
+}
 
 PreferencesController& PreferencesController::shared() {
   static PreferencesController* controller = [] {

@@ -4,6 +4,7 @@
 // calls its own methods that way too, so a plug-in that exchanges them redirects the host.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "appkit/NSImage.h"
+#include "appkit/NSWindow.h"
 #include "host/MRVHostInterface.h"
 #include "runtime/Runtime.h"
 
@@ -34,6 +36,16 @@ using Items = std::vector<RTObject*>();
 using InsertItem = void(const std::string& identifier, std::int64_t index);
 using ItemIdentifier = std::string();
 using WillBeDisplayed = void();
+// The pane base class "NSPreferencesModule": what the window asks each pane.
+using PreferencesNibName = std::string();
+using ImageForPreferenceNamed = NSImageRef(const std::string& name);
+using IsResizable = bool();
+using PreferencesWindowShouldClose = bool();
+inline SEL selWillBeDisplayed() { return RT_SEL("willBeDisplayed"); }
+inline SEL selPreferencesNibName() { return RT_SEL("preferencesNibName"); }
+inline SEL selImageForPreferenceNamed() { return RT_SEL("imageForPreferenceNamed:"); }
+inline SEL selIsResizable() { return RT_SEL("isResizable"); }
+inline SEL selPreferencesWindowShouldClose() { return RT_SEL("preferencesWindowShouldClose"); }
 }  // namespace prefs
 
 // Registers the classes once per process (also called by every constructor below).
@@ -85,10 +97,19 @@ class MessageViewer : public RTObject {
   MessageTableManager manager_;
 };
 
-// "MailAccount": answers `firstEmailAddress` from the setting "MailhostAccountAddress".
+// "MailAccount": the user's accounts come from the settings, read at every request:
+// "MailhostAccountAddresses" (a list of addresses, or one text with the addresses separated by
+// commas; one account each, in order; an empty one is an account without an address), else one account answering "MailhostAccountAddress", else
+// "me@example.org".
+inline constexpr const char* kAccountAddressesKey = "MailhostAccountAddresses";
+inline constexpr const char* kAccountAddressKey = "MailhostAccountAddress";
 class MailAccount : public RTObject {
  public:
-  MailAccount();
+  explicit MailAccount(std::size_t index);
+  std::size_t index() const { return index_; }
+
+ private:
+  std::size_t index_;
 };
 
 // "MailApp": the application object.
@@ -114,38 +135,39 @@ class MailApplication : public RTObject {
   std::vector<std::string> urls_;
 };
 
-// "NSPreferences": the preferences window controller (one, made by `sharedPreferences`).
-class PreferencesToolbarItem : public RTObject {
+// "NSPreferences": the preferences window controller (one, made by `sharedPreferences`). Its
+// window is a window of the stand-in AppKit (shown on the screen by its realiser) with a
+// toolbar of panes: the host's own, then any a plug-in inserts. Selecting a pane shows the
+// pane's view: for a plug-in's pane (an owner registered with `addPreferenceNamed:owner:`) the
+// view in its `_preferencesView` variable, after `willBeDisplayed`.
+class PreferencesController;
+
+// The setting the host reads for showing contact pictures in message lists (default true).
+inline constexpr const char* kShowContactPhotosKey = "MailhostShowContactPhotos";
+// Where the host's own panes take their toolbar icons from (set when a display is up).
+void setHostPaneIcons(std::function<NSImageRef(const std::string& pane)> icons);
+
+// The host pane that holds the contact pictures option, and the option's label.
+inline constexpr const char* kViewingPaneName = "Viewing";
+inline constexpr const char* kShowContactPhotosLabel = "Show contact photos in the message list";
+
+class PreferencesWindow : public NSWindow {
  public:
-  explicit PreferencesToolbarItem(std::string identifier);
-  const std::string& identifier() const { return identifier_; }
+  explicit PreferencesWindow(PreferencesController& controller);
+  // Shows the pane with that toolbar identifier (false: none); the window stays as it is.
+  bool showPane(const std::string& identifier);
+  const std::string& selectedPane() const { return selected_; }
+  // The host keeps its preferences window: closing only orders it out, unless the pane
+  // shown says the window may not close.
+  void closeKeepingIt();
 
  private:
-  std::string identifier_;
-};
+  NSViewRef hostPane(const std::string& name);
+  NSViewRef modulePane(const std::string& name, RTObject* owner);
 
-class PreferencesToolbar : public RTObject {
- public:
-  PreferencesToolbar();
-  std::vector<RTObject*> items() const;
-  void insertItem(const std::string& identifier, std::int64_t index);
-  std::vector<std::string> identifiers() const;
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::unique_ptr<PreferencesToolbarItem>> items_;
-};
-
-class PreferencesWindow : public RTObject {
- public:
-  PreferencesWindow();
-  PreferencesToolbar& toolbar() { return toolbar_; }
-  bool isVisible() const { return visible_; }
-  void setVisible(bool v) { visible_ = v; }
-
- private:
-  PreferencesToolbar toolbar_;
-  std::atomic<bool> visible_{false};
+  PreferencesController& controller_;
+  std::string selected_;
+  std::map<std::string, NSViewRef> hostPanes_;
 };
 
 class PreferencesController : public RTObject {
@@ -154,12 +176,18 @@ class PreferencesController : public RTObject {
   // The one controller, created on first use and kept for the process.
   static PreferencesController& shared();
 
+  // The owner registered under `name`, or null.
+  RTObject* ownerNamed(const std::string& name) const;
+  // Shows the window with the owner's pane (null: the pane shown last, else the host's
+  // pane with settings).
+  void show(RTObject* owner);
+
   std::vector<RTObject*> _preferenceModules;
   RTObject* _preferencesPanel = nullptr;
 
   std::vector<std::string> moduleNames;
   RTObject* selectedOwner = nullptr;
-  PreferencesWindow window;
+  std::shared_ptr<PreferencesWindow> window;
 };
 
 // What "MVMailBundle" `registerBundle` learned from each bundle class.

@@ -42,6 +42,7 @@ std::optional<MailMessage> describe(GMimeMessage* message) {
     // Names arrive decoded from their RFC 2047 encoded words.
     if (const char* name = internet_address_get_name(ia)) m.senderName = name;
     if (const char* subject = g_mime_message_get_subject(message)) m.subject = subject;
+    if (GDateTime* date = g_mime_message_get_date(message)) m.date = g_date_time_to_unix(date);
     return m;
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a mailbox (an mbox file or a Maildir) into the list the message viewer shows.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@ struct MailMessage {
   std::string senderAddress;  // as written in the mail
   std::string senderName;     // decoded display name; empty when the mail gives none
   std::string subject;        // decoded; empty when none
+  std::int64_t date = 0;      // seconds since 1970 (the Date header); 0 when none
 };
 
 struct Mailbox {

@@ -70,13 +70,25 @@ void MessageList::draw(std::size_t index, std::uint64_t ticket) {
                         NSCompositingOperation::SourceOver, 1.0);
     }
   }
-  std::lock_guard<std::mutex> lock(lock_);
-  Row& row = rows_[index];
-  ++row.draws;
-  if (ticket > row.shown) {
-    row.shown = ticket;
-    row.picture = std::move(picture);
+  RowDrawnHandler drawn;
+  NSImageRef shown;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    Row& row = rows_[index];
+    ++row.draws;
+    if (ticket > row.shown) {
+      row.shown = ticket;
+      row.picture = std::move(picture);
+    }
+    shown = row.picture;
+    drawn = rowDrawn_;
   }
+  if (drawn) drawn(index, shown);
+}
+
+void MessageList::setRowDrawnHandler(RowDrawnHandler handler) {
+  std::lock_guard<std::mutex> lock(lock_);
+  rowDrawn_ = std::move(handler);
 }
 
 std::vector<RowSnapshot> MessageList::rows() const {

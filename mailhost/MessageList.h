@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,11 @@ class MessageList {
   bool isDrawing() const { return pending_.load() > 0; }
   std::size_t rowCount() const { return rows_.size(); }
   std::vector<RowSnapshot> rows() const;
+  // Called on a drawing thread each time a row was drawn, with the picture it now shows
+  // (nullptr: the placeholder). Set it before the first drawing.
+  using RowDrawnHandler = std::function<void(std::size_t index, const NSImageRef& picture)>;
+  void setRowDrawnHandler(RowDrawnHandler handler);
+
   // Lookup failures (a plug-in answering with the wrong signature); drawing goes on without them.
   std::vector<std::string> errors() const;
 
@@ -61,6 +67,7 @@ class MessageList {
   std::vector<Row> rows_;
   mutable std::mutex lock_;  // guards every row's picture and count, and errors_
   std::vector<std::string> errors_;
+  RowDrawnHandler rowDrawn_;
   std::atomic<int> pending_{0};
   NSNotificationCenter::Token observer_ = 0;
   NSOperationQueue queue_;

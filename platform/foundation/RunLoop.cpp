@@ -37,6 +37,12 @@ struct MainLoop {
   std::thread::id mainThread;
 };
 
+std::atomic<const NSRunLoopDriver*> gDriver{nullptr};
+
+void wakeDriver() {
+  if (const NSRunLoopDriver* d = gDriver.load(std::memory_order_acquire)) d->wake();
+}
+
 MainLoop& loop() {
   static MainLoop* l = new MainLoop;  // never destroyed: other threads may dispatch during exit
   return *l;
@@ -56,6 +62,7 @@ std::shared_ptr<NSTimer::State> schedule(double interval, bool repeats,
     ++l.wakeups;
   }
   l.wake.notify_all();
+  wakeDriver();
   return state;
 }
 
@@ -86,6 +93,7 @@ void dispatch_async_main(dispatch_block_t block) {
     ++l.wakeups;
   }
   l.wake.notify_all();
+  wakeDriver();
 }
 
 void dispatch_after_main(double seconds, dispatch_block_t block) {
@@ -182,6 +190,17 @@ bool NSRunLoop::runUntil(const std::function<bool()>& done, double limitSeconds)
   auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                       std::chrono::duration<double>(std::max(0.0, limitSeconds)));
   if (!onMainThread()) return done && done();
+  if (const NSRunLoopDriver* driver = gDriver.load(std::memory_order_acquire)) {
+    // The outer loop runs this one as a source: turn it until done, in short slices so a
+    // condition that nobody announces (work ending on another thread) is seen soon.
+    for (;;) {
+      if (done && done()) return true;
+      auto now = Steady::now();
+      if (now >= deadline) return false;
+      driver->iterate(std::min(std::chrono::duration<double>(deadline - now).count(),
+                               std::chrono::duration<double>(kMaxWaitSlice).count()));
+    }
+  }
   MainLoop& l = loop();
   for (;;) {
     if (done && done()) return true;
@@ -233,4 +252,7 @@ void NSRunLoop::wakeUp() {
     ++l.wakeups;
   }
   l.wake.notify_all();
+  wakeDriver();
 }
+
+void NSRunLoop::setDriver(const NSRunLoopDriver* driver) { gDriver.store(driver, std::memory_order_release); }

@@ -29,6 +29,14 @@ class NSTimer {
   std::shared_ptr<State> state_;
 };
 
+// An outer event loop (a window toolkit's) that runs this run loop as one of its sources.
+// `wake` may be called from any thread when work arrives; `iterate` runs one turn of the
+// outer loop on the main thread, waiting at most `maxWaitSeconds` for something to do.
+struct NSRunLoopDriver {
+  void (*wake)();
+  void (*iterate)(double maxWaitSeconds);
+};
+
 class NSRunLoop {
  public:
   // The thread that calls this becomes the main thread (the first caller wins; later calls
@@ -47,4 +55,7 @@ class NSRunLoop {
   static double secondsUntilNextTimer();
   // Wakes a waiting runUntil (used when the manual clock moves).
   static void wakeUp();
+  // From now on runUntil turns the outer loop instead of waiting by itself, so windows stay
+  // alive while anyone waits for the main run loop. Null goes back to waiting alone.
+  static void setDriver(const NSRunLoopDriver* driver);
 };

@@ -153,6 +153,21 @@ TEST(HostApplication, AnswersViewersAccountsAndRecordsURLs) {
   EXPECT_EQ(msgSend<MRVHost::FirstEmailAddress>(accounts[0], MRVHost::selFirstEmailAddress()),
             std::optional<std::string>("owner@example.net"));
 
+  // Several addresses named: one account each, in order; an empty one has no address.
+  NSUserDefaults::standardUserDefaults().setObject(
+      PlistValue(PlistArray{PlistValue("a@example.net"), PlistValue(""), PlistValue("c@example.net")}),
+      "MailhostAccountAddresses");
+  accounts = msgSend<MRVHost::Accounts>(&app, MRVHost::selAccounts());
+  ASSERT_EQ(accounts.size(), 3u);
+  std::vector<std::optional<std::string>> addresses;
+  for (RTObject* a : accounts) addresses.push_back(msgSend<MRVHost::FirstEmailAddress>(a, MRVHost::selFirstEmailAddress()));
+  EXPECT_EQ(addresses, (std::vector<std::optional<std::string>>{"a@example.net", std::nullopt, "c@example.net"}));
+  NSUserDefaults::standardUserDefaults().setObject(PlistValue("x@example.net, y@example.net"), "MailhostAccountAddresses");
+  accounts = msgSend<MRVHost::Accounts>(&app, MRVHost::selAccounts());
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(msgSend<MRVHost::FirstEmailAddress>(accounts[1], MRVHost::selFirstEmailAddress()),
+            std::optional<std::string>("y@example.net"));
+
   NSAppleEventDescriptor event = NSAppleEventDescriptor::getURLEvent("mailto:x@example.org");
   NSAppleEventDescriptor reply;
   msgSend<MRVHost::HandleGURLAppleEvent>(&app, MRVHost::selHandleGURLAppleEvent(), &event, &reply);
@@ -210,9 +225,9 @@ TEST(HostPreferences, SharedControllerOffersModulesAndToolbarThroughTheRuntime) 
   EXPECT_EQ(msgSend<prefs::ItemIdentifier>(after.back(), RT_SEL("itemIdentifier")), "Pane");
 
   msgSend<prefs::ShowPreferencesPanelForOwner>(controller, RT_SEL("showPreferencesPanelForOwner:"), &pane);
-  EXPECT_TRUE(PreferencesController::shared().window.isVisible());
+  EXPECT_TRUE(PreferencesController::shared().window->isVisible());
   msgSend<prefs::Close>(window, RT_SEL("close"));
-  EXPECT_FALSE(PreferencesController::shared().window.isVisible());
+  EXPECT_FALSE(PreferencesController::shared().window->isVisible());
 }
 
 TEST(HostPage, ShowsPicturesAtListSizeAndEscapesMailText) {

@@ -1,0 +1,82 @@
+#pragma once
+// The window toolkit underneath the stand-in AppKit: GTK 4 on the GLib main loop. Starting it
+// makes the main run loop (foundation/RunLoop.h) one source of the GLib main loop, so timers
+// and main-queue blocks keep running while windows are up, inside nested modal loops too, and
+// every NSRunLoop::runUntil turns the GLib loop (windows stay responsive while anyone waits).
+//
+// Also here: saving a window as a PNG, and the table of answers that lets a test (or a
+// scripted run) answer a dialog by its title without a person.
+//
+// Threads: everything here runs on the main thread, except the run loop's wake-up, which any
+// thread may trigger through dispatch_async_main.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkTexture GdkTexture;
+typedef struct _GIcon GIcon;
+class NSImage;
+
+namespace gtkui {
+
+// Starts GTK once, on the calling thread, which becomes the main thread. Answers false when
+// no display can be opened (the model then keeps working without windows).
+bool start();
+// True once start() succeeded.
+bool isStarted();
+
+// Runs the GLib main loop (and with it the main run loop) until `done` answers true or
+// `limitSeconds` of real time pass. Answers whether `done` held.
+bool runUntil(const std::function<bool()>& done, double limitSeconds);
+// Runs until nothing is left to do right now: no main-queue block, no pending redraw or
+// layout of any window. Answers false when `limitSeconds` passed first.
+bool runUntilIdle(double limitSeconds);
+
+// Draws the widget (a window: with its decorations) as it is now and writes it as a PNG file.
+// The widget must be realised (shown). Answers false when it cannot be drawn or written.
+bool savePNG(GtkWidget* widget, const std::string& path);
+
+// A dialog answer known in advance, for running without a person: when a dialog whose title
+// (the alert's message text, the panel's title) matches is shown, the answer is given as if
+// clicked. `button` is the title of the button to press; `suppress` ticks the dialog's
+// "do not show again" check box first; `file` is the file an open panel chooses.
+struct DialogAnswer {
+  std::string button;
+  bool suppress = false;
+  std::string file;
+};
+void answerDialog(const std::string& title, DialogAnswer answer);
+// The answer waiting for `title`, taken out of the table (each answer is used once). The
+// environment variable MAILHOST_ANSWER_DIALOGS ("Title=Button;Other title=Button") is read
+// into the table at start.
+std::optional<DialogAnswer> takeDialogAnswer(const std::string& title);
+// Titles of the dialogs shown so far, in order (tests read what the user was asked).
+std::vector<std::string> shownDialogTitles();
+void recordShownDialog(const std::string& title);
+
+// The image as a GTK texture: the representation closest to `pixels` wide (any, when 0).
+// Null for an image without pixels. The caller owns the reference. Any thread.
+GdkTexture* textureForImage(const NSImage& image, int pixels = 0);
+
+// An icon of the desktop's icon theme drawn at `pixels` (PNG or SVG alike), or null when the
+// theme has none or GTK is not started.
+std::shared_ptr<NSImage> iconImage(GIcon* icon, int pixels);
+std::shared_ptr<NSImage> iconImage(const std::string& iconName, int pixels);
+
+// The window the user works in now (the newest visible one), or null: dialogs attach to it.
+GtkWindow* activeWindow();
+
+// The application comes to the front: its newest visible window is presented to the user
+// (`activateIgnoringOtherApps:` of the application object). Nothing without windows.
+void activateApplication();
+
+// Text of every label, button and check box under `widget`, depth first (what the user reads).
+std::vector<std::string> visibleTexts(GtkWidget* widget);
+// The first button or check button under `widget` whose label is `title`, or null.
+GtkWidget* findButton(GtkWidget* widget, const std::string& title);
+
+}  // namespace gtkui

@@ -1,0 +1,57 @@
+#include "appkit/NSWorkspace.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+#include "appkit/GtkUI.h"
+#include "foundation/NSLog.h"
+
+namespace {
+
+constexpr int kIconPixels = 64;
+
+}  // namespace
+
+NSWorkspace& NSWorkspace::sharedWorkspace() {
+  static NSWorkspace* workspace = new NSWorkspace;
+  return *workspace;
+}
+
+bool NSWorkspace::openURL(const NSURL& url) {
+  GError* error = nullptr;
+  gboolean ok = g_app_info_launch_default_for_uri(url.absoluteString().c_str(), nullptr, &error);
+  if (!ok) {
+    NSLog("Cannot open %s: %s", url.absoluteString().c_str(), error ? error->message : "no handler");
+    g_clear_error(&error);
+  }
+  return ok;
+}
+
+std::optional<std::string> NSWorkspace::absolutePathForAppBundleWithIdentifier(const std::string& identifier) {
+  if (identifier.empty() || identifier.find('/') != std::string::npos) return std::nullopt;
+  std::string desktopId = identifier + ".desktop";
+  GDesktopAppInfo* info = g_desktop_app_info_new(desktopId.c_str());
+  if (!info) return std::nullopt;
+  std::optional<std::string> path;
+  if (const char* file = g_desktop_app_info_get_filename(info)) path = file;
+  g_object_unref(info);
+  return path;
+}
+
+NSImageRef NSWorkspace::iconForFile(const std::string& path) {
+  if (!gtkui::isStarted() && !gtkui::start()) return nullptr;
+  GIcon* icon = nullptr;
+  GFile* file = g_file_new_for_path(path.c_str());
+  if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE, nullptr, nullptr)) {
+    if (GIcon* i = g_file_info_get_icon(info)) icon = G_ICON(g_object_ref(i));
+    g_object_unref(info);
+  }
+  g_object_unref(file);
+  if (!icon) icon = g_themed_icon_new("text-x-generic");
+
+  NSImageRef image = gtkui::iconImage(icon, kIconPixels);
+  g_object_unref(icon);
+  return image;
+}

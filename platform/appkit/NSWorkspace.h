@@ -1,0 +1,24 @@
+#pragma once
+// The desktop's services: opening a URL with the user's default handler (GIO), finding an
+// application by its bundle identifier among the desktop entries (an entry named
+// "<identifier>.desktop" in the XDG application directories), and a file's icon.
+//
+// Threads: any thread may open URLs and find applications; iconForFile is main thread only.
+#include <optional>
+#include <string>
+
+#include "appkit/NSImage.h"
+#include "foundation/NSURL.h"
+
+class NSWorkspace {
+ public:
+  static NSWorkspace& sharedWorkspace();
+
+  // Hands the URL to the desktop's default handler for its scheme. False when none took it.
+  bool openURL(const NSURL& url);
+  // The desktop entry file of the application with that identifier, or none.
+  std::optional<std::string> absolutePathForAppBundleWithIdentifier(const std::string& identifier);
+  // The icon the desktop shows for the file (by its content type), 64 pixels wide; a generic
+  // document icon when the theme has none for the type. Null only without a display.
+  NSImageRef iconForFile(const std::string& path);
+};
