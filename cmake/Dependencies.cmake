@@ -13,11 +13,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
-<<<<<<< HEAD
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)
-=======
 pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4 gio-unix-2.0 gstreamer-1.0)
->>>>>>> main
 find_library(GIF_LIBRARY gif REQUIRED)
 find_path(GIF_INCLUDE_DIR gif_lib.h REQUIRED)
 find_package(nlohmann_json REQUIRED)
