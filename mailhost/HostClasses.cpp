@@ -140,7 +140,7 @@ void activateIgnoringOtherApps(RTObject*, SEL, bool) { gtkui::activateApplicatio
 
 void showPreferencesPanel(RTObject*, SEL, RTObject*) {
   RTObject* controller = msgSend<SharedPreferences>(hostClasses().preferences, selSharedPreferences());
-  msgSend<prefs::ShowPreferencesPanel>(controller, RT_SEL("showPreferencesPanel"));
+  msgSend(controller, prefs::selShowPreferencesPanel());
 }
 
 RTObject* tableManagerOf(RTObject* self, SEL) {
@@ -342,7 +342,10 @@ MessageViewer::MessageViewer(std::vector<MailMessage> messages, RTObject* addres
     : RTObject(hostClasses().viewer),
       list_(std::make_unique<MessageList>(std::move(messages), addressManager, drawThreads)),
       view_(*list_),
-      manager_(view_) {}
+      manager_(view_) {
+  // A viewer opens with its first message selected and shown.
+  list_->selectRow(0);
+}
 
 MessageViewer::~MessageViewer() = default;
 

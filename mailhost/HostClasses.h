@@ -22,31 +22,8 @@ namespace mailhost {
 class MessageList;
 struct MailMessage;
 
-// Signatures of the host's preferences window, for the plug-in's preferences hook. The
-// controller keeps `_preferenceModules` (std::vector<RTObject*>, "@") and `_preferencesPanel`
-// (RTObject*, "@": a window answering `toolbar` and `close`; the toolbar answers `items` and
-// `insertItemWithItemIdentifier:atIndex:`; each item answers `itemIdentifier`).
-namespace prefs {
-using AddPreferenceNamed = void(const std::string& name, RTObject* owner);
-using ShowPreferencesPanelForOwner = void(RTObject* owner);
-using ShowPreferencesPanel = void();
-using Toolbar = RTObject*();
-using Close = void();
-using Items = std::vector<RTObject*>();
-using InsertItem = void(const std::string& identifier, std::int64_t index);
-using ItemIdentifier = std::string();
-using WillBeDisplayed = void();
-// The pane base class "NSPreferencesModule": what the window asks each pane.
-using PreferencesNibName = std::string();
-using ImageForPreferenceNamed = NSImageRef(const std::string& name);
-using IsResizable = bool();
-using PreferencesWindowShouldClose = bool();
-inline SEL selWillBeDisplayed() { return RT_SEL("willBeDisplayed"); }
-inline SEL selPreferencesNibName() { return RT_SEL("preferencesNibName"); }
-inline SEL selImageForPreferenceNamed() { return RT_SEL("imageForPreferenceNamed:"); }
-inline SEL selIsResizable() { return RT_SEL("isResizable"); }
-inline SEL selPreferencesWindowShouldClose() { return RT_SEL("preferencesWindowShouldClose"); }
-}  // namespace prefs
+// The preferences window's signatures and selectors are MRVHost::prefs (host/MRVHostInterface.h).
+namespace prefs = MRVHost::prefs;
 
 // Registers the classes once per process (also called by every constructor below).
 void registerHostClasses();

@@ -11,11 +11,12 @@ MessageList::MessageList(std::vector<MailMessage> messages, RTObject* addressMan
     : addressManager_(addressManager) {
   rows_.reserve(messages.size());
   for (auto& m : messages) rows_.push_back(Row{std::move(m), nullptr, 0});
+  for (std::size_t i = 0; i < rows_.size(); ++i) rowsByAddress_[rows_[i].message.senderAddress].push_back(i);
   queue_.setName("mailhost.draw");
   queue_.setMaxConcurrentOperationCount(drawThreads);
   observer_ = NSNotificationCenter::defaultCenter().addObserverForName(
-      "PhotoAvailableNotification", [this](const NSNotification& note) {
-        auto it = note.userInfo.find("Email");
+      MRVHost::kPhotoAvailableNotification, [this](const NSNotification& note) {
+        auto it = note.userInfo.find(MRVHost::kPhotoAvailableEmailKey);
         if (it != note.userInfo.end()) redrawAddress(it->second);
       });
 }
@@ -30,9 +31,71 @@ void MessageList::redrawAll() {
 }
 
 void MessageList::redrawAddress(const std::string& address) {
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].message.senderAddress == address) drawRow(i);
+  if (auto it = rowsByAddress_.find(address); it != rowsByAddress_.end()) {
+    for (std::size_t i : it->second) drawRow(i);
   }
+  std::optional<std::size_t> selected;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    selected = messageView_.selected;
+  }
+  if (selected && rows_[*selected].message.senderAddress == address) {
+    ++pending_;
+    queue_.addOperationWithBlock([this] {
+      drawMessageView();
+      --pending_;
+    });
+  }
+}
+
+void MessageList::selectRow(std::size_t index) {
+  if (index >= rows_.size()) return;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    messageView_ = MessageView{index, nullptr, nullptr};
+  }
+  ++pending_;
+  queue_.addOperationWithBlock([this] {
+    drawMessageView();
+    --pending_;
+  });
+}
+
+MessageList::MessageView MessageList::messageView() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return messageView_;
+}
+
+NSImageRef MessageList::lookUp(const std::function<NSImageRef()>& call) {
+  try {
+    return call();
+  } catch (const std::logic_error& e) {
+    std::lock_guard<std::mutex> lock(lock_);
+    errors_.push_back(e.what());
+    return nullptr;
+  }
+}
+
+void MessageList::drawMessageView() {
+  std::optional<std::size_t> selected;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    selected = messageView_.selected;
+  }
+  if (!selected) return;
+  const std::string& address = rows_[*selected].message.senderAddress;
+  NSImageRef header = lookUp([&] {
+    std::uint64_t fetchState = 0;
+    return msgSend<MRVHost::ImageForMailAddressFetchState>(addressManager_, MRVHost::selImageForMailAddressFetchState(),
+                                                           address, &fetchState);
+  });
+  NSImageRef field = lookUp([&] {
+    return msgSend<MRVHost::ImageForMailAddress>(addressManager_, MRVHost::selImageForMailAddress(), address);
+  });
+  std::lock_guard<std::mutex> lock(lock_);
+  if (messageView_.selected != selected) return;
+  messageView_.headerPicture = std::move(header);
+  messageView_.fieldPicture = std::move(field);
 }
 
 void MessageList::drawRow(std::size_t index) {

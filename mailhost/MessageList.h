@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Mailbox.h"
@@ -39,7 +41,19 @@ class MessageList {
   void redrawAll();
   void redrawAddress(const std::string& address);
 
-  // True while a row waits to be drawn or is being drawn.
+  // The message view beside the list shows the selected message as the host does: the sender's
+  // picture in the header (imageForMailAddress:fetchState:) and in the sender's token of the
+  // From field (imageForMailAddress:). Both are asked again when a picture for the sender is
+  // announced.
+  struct MessageView {
+    std::optional<std::size_t> selected;
+    NSImageRef headerPicture;
+    NSImageRef fieldPicture;
+  };
+  void selectRow(std::size_t index);
+  MessageView messageView() const;
+
+  // True while a row or the message view waits to be drawn or is being drawn.
   bool isDrawing() const { return pending_.load() > 0; }
   std::size_t rowCount() const { return rows_.size(); }
   std::vector<RowSnapshot> rows() const;
@@ -62,12 +76,17 @@ class MessageList {
   };
   void drawRow(std::size_t index);
   void draw(std::size_t index, std::uint64_t ticket);
+  void drawMessageView();
+  NSImageRef lookUp(const std::function<NSImageRef()>& call);
 
   RTObject* addressManager_;
   std::vector<Row> rows_;
+  // Rows by sender address, so a picture announcement redraws its rows without a scan.
+  std::unordered_map<std::string, std::vector<std::size_t>> rowsByAddress_;
   mutable std::mutex lock_;  // guards every row's picture and count, and errors_
   std::vector<std::string> errors_;
   RowDrawnHandler rowDrawn_;
+  MessageView messageView_;  // guarded by lock_
   std::atomic<int> pending_{0};
   NSNotificationCenter::Token observer_ = 0;
   NSOperationQueue queue_;

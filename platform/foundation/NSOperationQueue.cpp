@@ -121,3 +121,11 @@ std::size_t NSOperationQueue::operationCount() const {
 }
 
 bool NSOperationQueue::allQueuesIdle() { return busyOperations().load() == 0; }
+
+std::shared_ptr<void> NSOperationQueue::busyToken() {
+  busyOperations().fetch_add(1);
+  return std::shared_ptr<void>(static_cast<void*>(nullptr), [](void*) {
+    busyOperations().fetch_sub(1);
+    NSRunLoop::wakeUp();
+  });
+}

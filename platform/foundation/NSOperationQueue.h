@@ -22,8 +22,12 @@ class NSOperationQueue {
   void waitUntilAllOperationsAreFinished();
   std::size_t operationCount() const;  // queued plus running
 
-  // True when every queue of the process is idle (used for the host's "settled" state).
+  // True when every queue of the process is idle and no outside worker holds a busy token
+  // (used for the host's "settled" state).
   static bool allQueuesIdle();
+  // Work outside every queue that can still deliver into the process (the contacts database's
+  // callback thread, an asynchronous URL load) counts as busy while its token lives.
+  static std::shared_ptr<void> busyToken();
 
  private:
   struct Impl;

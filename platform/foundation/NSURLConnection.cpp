@@ -18,6 +18,7 @@
 
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "foundation/NSOperationQueue.h"
 
 namespace {
 
@@ -528,7 +529,8 @@ std::shared_ptr<NSURLConnection> NSURLConnection::connectionWithRequest(const NS
   impl->delegate = std::move(delegate);
 
   auto limits = NSURLLoadingLimitsShared();
-  std::thread([impl, request, limits] {
+  // Until the last callback is on the main queue, the process is not settled.
+  std::thread([impl, request, limits, busy = NSOperationQueue::busyToken()] {
     // Every callback runs on the main thread and checks for a cancel made before it ran.
     auto deliver = [impl](std::function<void(Delegate&, NSURLConnection&)> call, bool last) {
       dispatch_async_main([impl, call = std::move(call), last] {

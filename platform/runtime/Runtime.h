@@ -140,6 +140,28 @@ bool class_addMethod(RTClass* cls, SEL name, R (*fn)(RTObject*, SEL, A...), cons
   const std::string encoding = types ? std::string(types) : RTTypeEncoding(fn);
   return class_addMethod(cls, name, imp_make(fn), encoding.c_str());
 }
+
+// A selector that carries the signature of its methods (return and argument types, without
+// self and _cmd). Defining a method under it with a function of another signature, or sending
+// it with another signature, does not compile. It converts to a plain SEL where one is asked.
+template <class Sig>
+struct RTTypedSEL {
+  SEL sel;
+  operator SEL() const { return sel; }
+};
+template <class Sig>
+struct RTImpOf;
+template <class R, class... A>
+struct RTImpOf<R(A...)> {
+  using type = R (*)(RTObject*, SEL, A...);
+};
+template <class Sig, class F>
+bool class_addMethod(RTClass* cls, RTTypedSEL<Sig> name, F fn) {
+  static_assert(std::is_convertible_v<F, typename RTImpOf<Sig>::type>,
+                "the implementation's signature differs from the selector's");
+  return class_addMethod(cls, name.sel, static_cast<typename RTImpOf<Sig>::type>(fn));
+}
+
 // Adds the method, or replaces the implementation of the one `cls` itself defines. Answers the
 // previous implementation of `cls`'s own method, or nullptr.
 IMP class_replaceMethod(RTClass* cls, SEL name, IMP imp, const char* types);
@@ -237,9 +259,18 @@ template <class Sig, class... Args>
 decltype(auto) msgSend(RTObject* self, SEL sel, Args&&... args) {
   return RTMsg<Sig>::send(self, sel, std::forward<Args>(args)...);
 }
+// The same with a typed selector: msgSend(manager, selImageForMailAddress(), address). An
+// explicit signature must be the selector's own.
+template <class Sig = void, class S, class... Args>
+decltype(auto) msgSend(RTObject* self, RTTypedSEL<S> sel, Args&&... args) {
+  static_assert(std::is_void_v<Sig> || std::is_same_v<Sig, S>, "the signature differs from the selector's");
+  return RTMsg<S>::send(self, sel.sel, std::forward<Args>(args)...);
+}
 // A class message: the same dispatch on the class object.
 template <class Sig, class... Args>
 decltype(auto) msgSendClass(RTClass* cls, SEL sel, Args&&... args);
+template <class Sig = void, class S, class... Args>
+decltype(auto) msgSendClass(RTClass* cls, RTTypedSEL<S> sel, Args&&... args);
 
 // ---- Class objects --------------------------------------------------------------------------
 // Declared after RTObject so class objects can receive messages; the tables are internal.
@@ -255,4 +286,9 @@ struct RTClass : RTObject {
 template <class Sig, class... Args>
 decltype(auto) msgSendClass(RTClass* cls, SEL sel, Args&&... args) {
   return RTMsg<Sig>::send(cls, sel, std::forward<Args>(args)...);
+}
+template <class Sig, class S, class... Args>
+decltype(auto) msgSendClass(RTClass* cls, RTTypedSEL<S> sel, Args&&... args) {
+  static_assert(std::is_void_v<Sig> || std::is_same_v<Sig, S>, "the signature differs from the selector's");
+  return RTMsg<S>::send(cls, sel.sel, std::forward<Args>(args)...);
 }

@@ -7,7 +7,6 @@
 
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
-#include "foundation/RunLoop.h"
 #include "util/MRVPluginBundle.h"
 #include "util/NSString+VLAdditions.h"
 
@@ -120,11 +119,11 @@ EGOCache::EGOCache(std::string identifier) {
     alone = ++liveInstances()[dir] == 1;
   }
   directoryAtCreation_ = dir;
-  prune(dir, alone);
+  // A settings file that cannot be read leaves the index empty: its files are not orphans then.
+  prune(dir, alone && NSUserDefaults::standardUserDefaults().fileIsUsable());
 }
 
 EGOCache::~EGOCache() {
-  writeIndex(*index_);
   if (directoryAtCreation_.empty()) return;
   std::lock_guard<std::mutex> g(liveLock());
   auto it = liveInstances().find(directoryAtCreation_);
@@ -137,8 +136,8 @@ void EGOCache::prune(const std::string& dir, bool deleteUnnamedFiles) {
   std::unordered_set<std::string> onDisk(names.begin(), names.end());
   std::unordered_set<std::string> named;
   std::vector<std::string> doomed;
+  std::vector<std::string> removed;
   const double t = now();
-  bool changed = false;
   {
     std::lock_guard<std::mutex> g(index_->lock);
     named.reserve(index_->entries.size());
@@ -148,8 +147,8 @@ void EGOCache::prune(const std::string& dir, bool deleteUnnamedFiles) {
       if (expired || !onDisk.count(name)) {
         // An expired value's file goes with its entry; an entry without a file names nothing.
         if (expired && onDisk.count(name)) doomed.push_back(std::move(name));
+        removed.push_back(it->first);
         it = index_->entries.erase(it);
-        changed = true;
       } else {
         named.insert(std::move(name));
         ++it;
@@ -163,13 +162,8 @@ void EGOCache::prune(const std::string& dir, bool deleteUnnamedFiles) {
     for (const std::string& name : names)
       if (!named.count(name)) fm.removeItemAtPath(dir + "/" + name);
   }
-  if (changed) {
-    std::lock_guard<std::mutex> g(index_->lock);
-    if (!index_->writePending) {
-      index_->writePending = true;
-      dispatch_async_main([index = index_] { writeIndex(*index); });
-    }
-  }
+  if (!removed.empty())
+    NSUserDefaults::standardUserDefaults().removeDictionaryEntriesLazily(removed, index_->identifier);
 }
 
 std::string EGOCache::identifier() const {
@@ -226,28 +220,27 @@ bool EGOCache::writeValueForKey(const NSData& data, const std::string& key) cons
 }
 
 void EGOCache::recordExpiryForKey(const std::string& key, double timeoutInterval) {
-  std::lock_guard<std::mutex> g(index_->lock);
-  index_->entries.insert_or_assign(key, PlistValue(NSDate{now() + timeoutInterval}));
-  if (index_->writePending) return;
-  index_->writePending = true;
-  // One copy of the index per burst of stores, however many stores the burst has.
-  dispatch_async_main([index = index_] { writeIndex(*index); });
-}
-
-void EGOCache::writeIndex(Index& index) {
-  PlistValue copy;
+  const PlistValue date(NSDate{now() + timeoutInterval});
+  PlistValue whole;
   std::string identifier;
   {
-    std::lock_guard<std::mutex> g(index.lock);
-    if (!index.writePending) return;  // cleared, or written at once, since it was asked for
-    index.writePending = false;
-    copy = PlistValue(index.entries);
-    identifier = index.identifier;
+    std::lock_guard<std::mutex> g(index_->lock);
+    index_->entries.insert_or_assign(key, date);
+    identifier = index_->identifier;
+    // After a clear the settings value is gone: the first store writes the whole index back
+    // once, the others one entry each.
+    if (index_->settingsValueGone) {
+      index_->settingsValueGone = false;
+      whole = PlistValue(index_->entries);
+    }
   }
-  NSUserDefaults::standardUserDefaults().setObject(std::move(copy), identifier);
+  auto& defaults = NSUserDefaults::standardUserDefaults();
+  if (!whole.isNull()) {
+    defaults.setObjectLazily(std::move(whole), identifier);
+  } else {
+    defaults.setDictionaryEntryLazily(date, key, identifier);
+  }
 }
-
-void EGOCache::writeIndexNow() { writeIndex(*index_); }
 
 void EGOCache::setData(const NSData& data, const std::string& key, double timeoutInterval) {
   writeValueForKey(data, key);
@@ -281,7 +274,7 @@ void EGOCache::clear() {
   {
     std::lock_guard<std::mutex> g(index_->lock);
     id = index_->identifier;
-    index_->writePending = false;  // the settings value goes now; the next store writes it again
+    index_->settingsValueGone = true;  // the next store writes the whole index again
   }
   const std::string dir = directoryFor(id);
   auto& fm = NSFileManager::defaultManager();

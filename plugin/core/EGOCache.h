@@ -10,8 +10,8 @@
 // A key whose escaped name would be too long for a file name is stored under "%%-" and the
 // SHA-256 of the key in hex (no escaped name starts with "%%-"), so any key can be cached.
 //
-// Cost: a store changes one index entry and never copies the index; the index reaches the
-// settings once per burst of stores (one main-queue block, coalesced). Creation prunes: expired
+// Cost: a store changes one index entry, here and in the settings (a lazy, coalesced write
+// without a flush of its own), and never copies the index. Creation prunes: expired
 // entries go with their files, entries whose file is gone are dropped, and files that no entry
 // names (left by a settings file that was set aside, or by a write cut short) are deleted.
 //
@@ -34,7 +34,6 @@ class EGOCache {
 
   // Reads the index from the settings, creates the directory and prunes (see above).
   explicit EGOCache(std::string identifier = "EGOCache");
-  // Writes an index that a store left unwritten.
   ~EGOCache();
   EGOCache(const EGOCache&) = delete;
   EGOCache& operator=(const EGOCache&) = delete;
@@ -57,13 +56,9 @@ class EGOCache {
 
   // The two halves of a store, for callers that do the file work on a worker thread and the
   // bookkeeping on the main thread: the value's file (answers whether it was written), then the
-  // index entry (O(log n); the settings get the index later, coalesced).
+  // index entry (O(log n), here and in the settings).
   bool writeValueForKey(const NSData& data, const std::string& key) const;
   void recordExpiryForKey(const std::string& key, double timeoutInterval);
-
-  // Hands the index to the settings now if a store left it unwritten (a pending coalesced
-  // write then does nothing).
-  void writeIndexNow();
 
   // Deletes every file of this cache and the settings index; the in-memory index stays and is
   // written back by the next store.
@@ -82,17 +77,15 @@ class EGOCache {
   std::size_t indexCount() const;
 
  private:
-  // Shared with the coalesced index write, which may run after the cache is gone.
   struct Index {
     std::mutex lock;  // guards the fields below, held only briefly
     // Kept in its settings form (key -> date), so the write hands it over without rebuilding.
     PlistDict entries;
     std::string identifier;
-    bool writePending = false;
+    bool settingsValueGone = false;  // cleared since the last store
   };
   static std::string directoryFor(const std::string& identifier);
-  static void writeIndex(Index& index);
   void prune(const std::string& dir, bool deleteUnnamedFiles);
-  std::shared_ptr<Index> index_ = std::make_shared<Index>();
+  std::unique_ptr<Index> index_ = std::make_unique<Index>();
   std::string directoryAtCreation_;  // counts this instance among the live ones of its directory
 };

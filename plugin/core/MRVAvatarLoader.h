@@ -33,13 +33,14 @@
 #include "core/MRVAvatar.h"
 #include "core/MRVAvatarSource.h"
 #include "foundation/NSOperationQueue.h"
+#include "host/MRVHostInterface.h"
 
 // Notifications posted on the main thread when the registry got a picture. Object: the picture
 // (NSImageRef in the std::any); userInfo: {"Email": address}.
 inline constexpr const char* kMRVPhotoAvailableInMainThreadNotification =
-    "PhotoAvailableNotification_inMainThread_";
-inline constexpr const char* kMRVPhotoAvailableNotification = "PhotoAvailableNotification";
-inline constexpr const char* kMRVPhotoAvailableEmailKey = "Email";
+    MRVHost::kPhotoAvailableInMainThreadNotification;
+inline constexpr const char* kMRVPhotoAvailableNotification = MRVHost::kPhotoAvailableNotification;
+inline constexpr const char* kMRVPhotoAvailableEmailKey = MRVHost::kPhotoAvailableEmailKey;
 // Setting read when a found picture is processed: stamp the source's badge on it.
 inline constexpr const char* kMRVShowBadgeKey = "MRVShowBadge";
 

@@ -44,10 +44,18 @@ void MRVStartSourcesForEmail(const std::string& email) {
   const std::vector<MRVSourceEntry>* override = gTestTable.load(std::memory_order_acquire);
   const std::vector<MRVSourceEntry>& table = override ? *override : MRVSourceStartTable();
   if (table.empty()) return;
-  const std::optional<std::string> address(email);
+  // The host repeats misses constantly, and a source that tried the address already answers
+  // without allocating: so does this, with one reused buffer per host thread.
+  thread_local std::optional<std::string> address;
+  if (!address) address.emplace();
+  address->assign(email);
+  thread_local std::string settingKey;
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
   for (const MRVSourceEntry& entry : table) {
-    if (entry.settingKey != nullptr && !defaults.boolForKey(entry.settingKey)) continue;
+    if (entry.settingKey != nullptr) {
+      settingKey.assign(entry.settingKey);
+      if (!defaults.boolForKey(settingKey)) continue;
+    }
     entry.sharedLoader().loadImageForEmail(address, kMRVSourceRequestSize);
   }
 }

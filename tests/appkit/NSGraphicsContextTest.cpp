@@ -79,7 +79,9 @@ TEST(NSGraphicsContext, FillsUseTheColourAndCountFromTheBottom) {
       context.fillRect(c.rect, c.color);
     }
     EXPECT_TRUE(pixelNear(bitmap(canvas).pixelAt(c.inside.first, c.inside.second), c.expected, 1));
-    if (c.outside.first >= 0) EXPECT_EQ(bitmap(canvas).pixelAt(c.outside.first, c.outside.second), kClear);
+    if (c.outside.first >= 0) {
+      EXPECT_EQ(bitmap(canvas).pixelAt(c.outside.first, c.outside.second), kClear);
+    }
   }
 }
 

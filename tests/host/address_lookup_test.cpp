@@ -221,8 +221,12 @@ TEST_F(AddressLookup, RegistryHitAnswersTheRegistryPictureSizedForDisplay) {
     EXPECT_EQ(registered->size(), c.size);
     EXPECT_EQ(manager_.hostCalls, std::vector<std::string>{c.hostCall}) << "the host always answers first";
     EXPECT_EQ(manager_.cacheCalls, c.cacheCalls);
-    if (!c.cacheCalls.empty()) EXPECT_EQ(manager_.cachedPicture, registered);
-    if (c.variant != Variant::Plain) EXPECT_EQ(manager_.seenFetchState, &fetchState);
+    if (!c.cacheCalls.empty()) {
+      EXPECT_EQ(manager_.cachedPicture, registered);
+    }
+    if (c.variant != Variant::Plain) {
+      EXPECT_EQ(manager_.seenFetchState, &fetchState);
+    }
     EXPECT_EQ(fetchState, 3u);
     EXPECT_TRUE(starts().empty()) << "a hit starts no source";
   }
@@ -265,7 +269,9 @@ TEST_F(AddressLookup, MissAnswersTheHostAndStartsTheEnabledSourcesInOrder) {
       for (const std::string& source : c.started) expected.push_back({source, address, 100, true});
       EXPECT_EQ(starts(), expected);
       EXPECT_TRUE(manager_.cacheCalls.empty());
-      if (hostPicture) EXPECT_EQ(hostPicture->size(), NSMakeSize(100, 100)) << "the host's picture is not resized";
+      if (hostPicture) {
+        EXPECT_EQ(hostPicture->size(), NSMakeSize(100, 100)) << "the host's picture is not resized";
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // The host's own classes, used through the runtime as the plug-in uses them.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "HostClasses.h"
@@ -134,6 +135,49 @@ TEST(HostMessageList, DrawingAsksThroughTheRuntimeSoAnExchangedLookupAnswers) {
   EXPECT_EQ(list.rows()[0].picture, replacement);
   EXPECT_EQ(sizes, std::vector<std::uint64_t>{48});
   EXPECT_TRUE(list.errors().empty());
+}
+
+// The selected message's header and From field ask with the two other lookups, as the host's
+// message view does, and ask again when a picture for the sender is announced.
+TEST(HostMessageList, MessageViewAsksTheHeaderAndFieldLookupsAndAgainOnAnnouncement) {
+  NSRunLoop::setMainThreadToCurrent();
+  RTClass* patched = objc_createClass(objc_getClass(MRVHost::kAddressManagerClass), "ViewAddressManagerForTest");
+  ASSERT_NE(patched, nullptr);
+  static std::mutex callsLock;
+  static std::vector<std::string> calls;
+  static NSImageRef headerPicture = picture(40), fieldPicture = picture(80);
+  MRVHost::ImpOf<MRVHost::ImageForMailAddressFetchState> header = [](RTObject*, SEL, const std::string& a,
+                                                                      std::uint64_t*) {
+    std::lock_guard<std::mutex> g(callsLock);
+    calls.push_back("header " + a);
+    return headerPicture;
+  };
+  MRVHost::ImpOf<MRVHost::ImageForMailAddress> field = [](RTObject*, SEL, const std::string& a) {
+    std::lock_guard<std::mutex> g(callsLock);
+    calls.push_back("field " + a);
+    return fieldPicture;
+  };
+  class_addMethod(patched, MRVHost::selImageForMailAddressFetchState(), header);
+  class_addMethod(patched, MRVHost::selImageForMailAddress(), field);
+  AddressManager manager;
+  object_setClass(&manager, patched);
+
+  MessageViewer viewer(messages({"first@example.com", "second@example.com"}), &manager);
+  ASSERT_TRUE(drawn(viewer.list()));
+  MessageList::MessageView view = viewer.list().messageView();
+  EXPECT_EQ(view.selected, 0u);
+  EXPECT_EQ(view.headerPicture, headerPicture);
+  EXPECT_EQ(view.fieldPicture, fieldPicture);
+
+  // An announcement for another address leaves the message view alone; one for the sender
+  // asks both again.
+  for (const char* address : {"second@example.com", "first@example.com"})
+    NSNotificationCenter::defaultCenter().postNotificationName("PhotoAvailableNotification", headerPicture,
+                                                               {{"Email", address}});
+  ASSERT_TRUE(drawn(viewer.list()));
+  std::lock_guard<std::mutex> g(callsLock);
+  EXPECT_EQ(calls, (std::vector<std::string>{"header first@example.com", "field first@example.com",
+                                             "header first@example.com", "field first@example.com"}));
 }
 
 TEST(HostApplication, AnswersViewersAccountsAndRecordsURLs) {

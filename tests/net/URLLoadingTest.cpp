@@ -201,7 +201,9 @@ TEST_F(URLLoadingTest, ResponseOverTheSizeCapIsRefused) {
     ASSERT_TRUE(atCap);
     EXPECT_EQ(atCap->size(), 1000u);
     EXPECT_LE(atCap->capacity(), 1000u) << "the buffer never grows past the cap";
-    if (kind == "/text/") EXPECT_FALSE(response.allHeaderFields["content-encoding"].empty());
+    if (kind == "/text/") {
+      EXPECT_FALSE(response.allHeaderFields["content-encoding"].empty());
+    }
     NSError error;
     EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(NSURLRequest(url(kind + "1001")), nullptr, &error));
     EXPECT_EQ(error.code, -1103);

@@ -48,7 +48,8 @@ class AddressbookLoaderTest : public SourceFixture {
   void writeCards(const std::string& file, const std::string& text) {
     std::ofstream(contacts_ + "/" + file, std::ios::binary) << text;
   }
-  // Until the search ran and every photo it began was delivered and handed to the main queue.
+  // Until the search ran and every photo it began was delivered, processed on the loader queue
+  // and handed to the main queue.
   // An empty loadingTags is not enough: a delivery takes its tag out before it decodes the
   // photo and hands it over. The database's deliveries run on an operation queue, so every
   // queue being idle covers them.

@@ -1,14 +1,16 @@
 #pragma once
-// What the plug-in and the mail application agree on: the host's class names, the selectors
-// both sides send through the runtime, and the exact C++ signature of each. The runtime checks
-// every call against the implementation's signature, so both sides must use these aliases.
+// What the plug-in and the mail application agree on, in one place both include (a header-only
+// target, interface/): the host's class names, the selectors both sides send through the
+// runtime with the exact C++ signature of each, the notifications the plug-in posts, and the
+// interfaces of the host's preferences window. Each selector is typed with its signature, so
+// defining or sending it with another one does not compile.
 //
 // Signatures below are written without the leading (RTObject* self, SEL _cmd): an
 // implementation of `ImageForMailAddressFull` is
 //   NSImageRef fn(RTObject* self, SEL _cmd, const std::string& address,
 //                 const std::string& displayName, std::uint64_t photoSize, bool selected,
 //                 std::uint64_t* fetchState);
-// and a call is msgSend<MRVHost::ImageForMailAddressFull>(manager, MRVHost::selImageForMailAddressFull(), ...).
+// and a call is msgSend(manager, MRVHost::selImageForMailAddressFull(), ...).
 //
 // Host classes and what they answer
 //   "MVMailBundle"      class  registerBundle                              RegisterBundle
@@ -63,6 +65,12 @@ inline constexpr const char* kMailAppClass = "MailApp";
 inline constexpr const char* kViewerPreferencesClass = "ViewerPreferences";
 inline constexpr const char* kPreferencesClass = "NSPreferences";
 
+// ---- Notifications the plug-in posts on the main thread when it has a new picture ----
+// Object: the picture (NSImageRef in the std::any); user info: {kPhotoAvailableEmailKey: address}.
+inline constexpr const char* kPhotoAvailableInMainThreadNotification = "PhotoAvailableNotification_inMainThread_";
+inline constexpr const char* kPhotoAvailableNotification = "PhotoAvailableNotification";
+inline constexpr const char* kPhotoAvailableEmailKey = "Email";
+
 // ---- Signatures (without self and _cmd) ----
 using ImageForMailAddressFull = NSImageRef(const std::string& address, const std::string& displayName,
                                            std::uint64_t photoSize, bool selected,
@@ -90,43 +98,75 @@ using ShowPreferencesPanel = void(RTObject* sender);
 using PostContactPhotoPreferenceChanged = void();
 using SharedPreferences = RTObject*();
 
+// The host's preferences window, for the plug-in's preferences hook. The controller keeps
+// `_preferenceModules` (std::vector<RTObject*>, "@") and `_preferencesPanel` (RTObject*, "@":
+// a window answering `toolbar` and `close`; the toolbar answers `items` and
+// `insertItemWithItemIdentifier:atIndex:`; each item answers `itemIdentifier`).
+namespace prefs {
+using AddPreferenceNamed = void(const std::string& name, RTObject* owner);
+using ShowPreferencesPanelForOwner = void(RTObject* owner);
+using ShowPreferencesPanel = void();
+using Toolbar = RTObject*();
+using Close = void();
+using Items = std::vector<RTObject*>();
+using InsertItem = void(const std::string& identifier, std::int64_t index);
+using ItemIdentifier = std::string();
+using WillBeDisplayed = void();
+// The pane base class "NSPreferencesModule": what the window asks each pane.
+using PreferencesNibName = std::string();
+using ImageForPreferenceNamed = NSImageRef(const std::string& name);
+using IsResizable = bool();
+using PreferencesWindowShouldClose = bool();
+}  // namespace prefs
+
 // The implementation type for a signature: ImpOf<ImageForMailAddress> is
 // NSImageRef (*)(RTObject*, SEL, const std::string&).
 template <class Sig>
-struct ImpOfT;
-template <class R, class... A>
-struct ImpOfT<R(A...)> {
-  using type = R (*)(RTObject*, SEL, A...);
-};
-template <class Sig>
-using ImpOf = typename ImpOfT<Sig>::type;
+using ImpOf = typename RTImpOf<Sig>::type;
 
-// ---- Selectors (interned once) ----
-#define MRV_HOST_SELECTOR(fn, text) \
-  inline SEL fn() {                 \
-    static const SEL sel = sel_registerName(text); \
-    return sel;                     \
+// ---- Selectors (interned once), typed with their signature ----
+#define MRV_HOST_SELECTOR(fn, Sig, text)                              \
+  inline RTTypedSEL<Sig> fn() {                                       \
+    static const RTTypedSEL<Sig> sel{sel_registerName(text)};         \
+    return sel;                                                       \
   }
-MRV_HOST_SELECTOR(selImageForMailAddressFull, "imageForMailAddress:displayName:photoSize:selected:fetchState:")
-MRV_HOST_SELECTOR(selImageForMailAddressFetchState, "imageForMailAddress:fetchState:")
-MRV_HOST_SELECTOR(selImageForMailAddress, "imageForMailAddress:")
-MRV_HOST_SELECTOR(selSetCachedImage, "_setCachedImage:forAddress:displayName:photoSize:selected:")
-MRV_HOST_SELECTOR(selCacheImage, "_cacheImage:forAddress:")
-MRV_HOST_SELECTOR(selInitialize, "initialize")
-MRV_HOST_SELECTOR(selRegisterBundle, "registerBundle")
-MRV_HOST_SELECTOR(selHasPreferencesPanel, "hasPreferencesPanel")
-MRV_HOST_SELECTOR(selPreferencesOwnerClassName, "preferencesOwnerClassName")
-MRV_HOST_SELECTOR(selPreferencesPanelName, "preferencesPanelName")
-MRV_HOST_SELECTOR(selHandleGURLAppleEvent, "handleGURLAppleEvent:replyEvent:")
-MRV_HOST_SELECTOR(selMessageViewers, "messageViewers")
-MRV_HOST_SELECTOR(selTableManager, "tableManager")
-MRV_HOST_SELECTOR(selTableView, "tableView")
-MRV_HOST_SELECTOR(selReloadData, "reloadData")
-MRV_HOST_SELECTOR(selAccounts, "accounts")
-MRV_HOST_SELECTOR(selFirstEmailAddress, "firstEmailAddress")
-MRV_HOST_SELECTOR(selShowPreferencesPanel, "showPreferencesPanel:")
-MRV_HOST_SELECTOR(selPostContactPhotoPreferenceChanged, "postContactPhotoPreferenceChanged")
-MRV_HOST_SELECTOR(selSharedPreferences, "sharedPreferences")
+MRV_HOST_SELECTOR(selImageForMailAddressFull, ImageForMailAddressFull,
+                  "imageForMailAddress:displayName:photoSize:selected:fetchState:")
+MRV_HOST_SELECTOR(selImageForMailAddressFetchState, ImageForMailAddressFetchState, "imageForMailAddress:fetchState:")
+MRV_HOST_SELECTOR(selImageForMailAddress, ImageForMailAddress, "imageForMailAddress:")
+MRV_HOST_SELECTOR(selSetCachedImage, SetCachedImage, "_setCachedImage:forAddress:displayName:photoSize:selected:")
+MRV_HOST_SELECTOR(selCacheImage, CacheImage, "_cacheImage:forAddress:")
+MRV_HOST_SELECTOR(selInitialize, Initialize, "initialize")
+MRV_HOST_SELECTOR(selRegisterBundle, RegisterBundle, "registerBundle")
+MRV_HOST_SELECTOR(selHasPreferencesPanel, HasPreferencesPanel, "hasPreferencesPanel")
+MRV_HOST_SELECTOR(selPreferencesOwnerClassName, PreferencesOwnerClassName, "preferencesOwnerClassName")
+MRV_HOST_SELECTOR(selPreferencesPanelName, PreferencesPanelName, "preferencesPanelName")
+MRV_HOST_SELECTOR(selHandleGURLAppleEvent, HandleGURLAppleEvent, "handleGURLAppleEvent:replyEvent:")
+MRV_HOST_SELECTOR(selMessageViewers, MessageViewers, "messageViewers")
+MRV_HOST_SELECTOR(selTableManager, TableManager, "tableManager")
+MRV_HOST_SELECTOR(selTableView, TableView, "tableView")
+MRV_HOST_SELECTOR(selReloadData, ReloadData, "reloadData")
+MRV_HOST_SELECTOR(selAccounts, Accounts, "accounts")
+MRV_HOST_SELECTOR(selFirstEmailAddress, FirstEmailAddress, "firstEmailAddress")
+MRV_HOST_SELECTOR(selShowPreferencesPanel, ShowPreferencesPanel, "showPreferencesPanel:")
+MRV_HOST_SELECTOR(selPostContactPhotoPreferenceChanged, PostContactPhotoPreferenceChanged,
+                  "postContactPhotoPreferenceChanged")
+MRV_HOST_SELECTOR(selSharedPreferences, SharedPreferences, "sharedPreferences")
+namespace prefs {
+MRV_HOST_SELECTOR(selAddPreferenceNamed, AddPreferenceNamed, "addPreferenceNamed:owner:")
+MRV_HOST_SELECTOR(selShowPreferencesPanelForOwner, ShowPreferencesPanelForOwner, "showPreferencesPanelForOwner:")
+MRV_HOST_SELECTOR(selShowPreferencesPanel, ShowPreferencesPanel, "showPreferencesPanel")
+MRV_HOST_SELECTOR(selToolbar, Toolbar, "toolbar")
+MRV_HOST_SELECTOR(selClose, Close, "close")
+MRV_HOST_SELECTOR(selItems, Items, "items")
+MRV_HOST_SELECTOR(selInsertItem, InsertItem, "insertItemWithItemIdentifier:atIndex:")
+MRV_HOST_SELECTOR(selItemIdentifier, ItemIdentifier, "itemIdentifier")
+MRV_HOST_SELECTOR(selWillBeDisplayed, WillBeDisplayed, "willBeDisplayed")
+MRV_HOST_SELECTOR(selPreferencesNibName, PreferencesNibName, "preferencesNibName")
+MRV_HOST_SELECTOR(selImageForPreferenceNamed, ImageForPreferenceNamed, "imageForPreferenceNamed:")
+MRV_HOST_SELECTOR(selIsResizable, IsResizable, "isResizable")
+MRV_HOST_SELECTOR(selPreferencesWindowShouldClose, PreferencesWindowShouldClose, "preferencesWindowShouldClose")
+}  // namespace prefs
 #undef MRV_HOST_SELECTOR
 
 // The C entry point's name, for dlsym.
