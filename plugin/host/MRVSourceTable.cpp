@@ -7,6 +7,10 @@
 #include "foundation/NSUserDefaults.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
+#include "sources/MRVDirectoryLoader.h"
+#include "sources/MRVFacebookLoader.h"
+#include "sources/MRVFlickrLoader.h"
+#include "sources/MRVGooglePlusLoader.h"
 #include "sources/MRVGravatarLoader.h"
 
 // ---- The start table ------------------------------------------------------------------------
@@ -17,8 +21,12 @@
 const std::vector<MRVSourceEntry>& MRVSourceStartTable() {
   static const std::vector<MRVSourceEntry> table = {
       {"MRVAddressbookLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }},
+      {"MRVDirectoryLoader", kMRVUseDirectoryKey, []() -> MRVAvatarLoader& { return MRVDirectoryLoader::sharedLoader(); }},
       {"MRVGravatarLoader", nullptr, []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }},
       {"MRVAvatarsIoLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }},
+      {"MRVFlickrLoader", kMRVUseFlickrKey, []() -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }},
+      {"MRVGooglePlusLoader", kMRVUseGooglePlusKey, []() -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }},
+      {"MRVFacebookLoader", kMRVUseFacebookKey, []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }},
       {"MRVFaviconLoader", "MRVUseCompany", []() -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }},
   };
   return table;

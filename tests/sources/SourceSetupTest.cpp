@@ -10,7 +10,12 @@
 #include "host/MRVSourceTable.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
+#include "sources/MRVDirectoryLoader.h"
+#include "sources/MRVFacebookLoader.h"
+#include "sources/MRVFlickrLoader.h"
+#include "sources/MRVGooglePlusLoader.h"
 #include "sources/MRVGravatarLoader.h"
+#include "sources/MRVOpenDirectoryLoader.h"
 #include "util/MRVPluginBundle.h"
 
 using namespace sourcetest;
@@ -24,7 +29,7 @@ struct SourceSetup {
   std::string queueSuffix;
   std::string cacheIdentifier;
   std::string overlayResource;
-  const char* settingKey;  // nullptr: started without a switch
+  const char* settingKey;  // what switches it in the start table; nullptr: always started
 };
 
 // In the order a lookup starts them.
@@ -32,12 +37,29 @@ const std::vector<SourceSetup>& expectedSources() {
   static const std::vector<SourceSetup> sources = {
       {"MRVAddressbookLoader", []() -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }, 7,
        "MRVAddressbookLoaderQueue", "MRVAddressbookCache", "addressbook_overlay", nullptr},
+      {"MRVDirectoryLoader", []() -> MRVAvatarLoader& { return MRVDirectoryLoader::sharedLoader(); }, 6,
+       "MRVDirectoryLoaderQueue", "MRVOpenDirectoryCache", "addressbook_overlay", "MRVUseDirectory"},
       {"MRVGravatarLoader", []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }, 4,
        "MRVGravatarLoaderQueue", "MRVGravatarCache", "gravatar_overlay", nullptr},
       {"MRVAvatarsIoLoader", []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }, 5,
        "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay", nullptr},
+      {"MRVFlickrLoader", []() -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }, 1,
+       "MRVFlickrLoaderQueue", "MRVFlickrCache", "flickr_overlay", "MRVUseFlickr"},
+      {"MRVGooglePlusLoader", []() -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }, 2,
+       "MRVGooglePlusLoaderQueue", "MRVGooglePlusCache", "googleplus_overlay", "MRVUseGooglePlus"},
+      {"MRVFacebookLoader", []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }, 3,
+       "MRVFacebookLoaderQueue", "MRVFacebookCache", "facebook_overlay", "MRVUseFacebook"},
       {"MRVFaviconLoader", []() -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }, 0,
        "MRVFaviconLoaderQueue", "MRVFaviconCache", "velorim_overlay", "MRVUseCompany"},
+  };
+  return sources;
+}
+
+// Sources that exist but no lookup starts.
+const std::vector<SourceSetup>& unstartedSources() {
+  static const std::vector<SourceSetup> sources = {
+      {"MRVOpenDirectoryLoader", []() -> MRVAvatarLoader& { return MRVOpenDirectoryLoader::sharedLoader(); }, 6,
+       "MRVOpenDirectoryLoaderQueue", "MRVOpenDirectoryCache", "addressbook_overlay", nullptr},
   };
   return sources;
 }
@@ -45,7 +67,9 @@ const std::vector<SourceSetup>& expectedSources() {
 class SourceSetupTest : public SourceFixture {};
 
 TEST_F(SourceSetupTest, EachSourceHasItsPriorityQueueCacheAndOverlay) {
-  for (const SourceSetup& s : expectedSources()) {
+  std::vector<SourceSetup> all = expectedSources();
+  all.insert(all.end(), unstartedSources().begin(), unstartedSources().end());
+  for (const SourceSetup& s : all) {
     SCOPED_TRACE(s.name);
     MRVAvatarLoader& loader = s.sharedLoader();
     EXPECT_EQ(loader.priority(), s.priority);
@@ -72,8 +96,74 @@ TEST_F(SourceSetupTest, ALookupStartsTheSourcesInOrderEachUnderItsSwitch) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(expectedSources()[i].name);
     EXPECT_EQ(&table[i].sharedLoader(), &expectedSources()[i].sharedLoader());
-    EXPECT_STREQ(table[i].settingKey, expectedSources()[i].settingKey);
+    if (expectedSources()[i].settingKey) {
+      ASSERT_NE(table[i].settingKey, nullptr);
+      EXPECT_STREQ(table[i].settingKey, expectedSources()[i].settingKey);
+    } else {
+      EXPECT_EQ(table[i].settingKey, nullptr);
+    }
   }
+  for (const SourceSetup& s : unstartedSources())
+    for (const MRVSourceEntry& entry : table) EXPECT_NE(&entry.sharedLoader(), &s.sharedLoader()) << s.name;
+}
+
+TEST_F(SourceSetupTest, TheBundleRegistersTheOptionalSourcesOffAndNoDirectory) {
+  std::optional<PlistValue> registered =
+      PlistFromFile(std::string(MRV_BUNDLE_PATH) + "/Contents/Resources/MiroviaDefaults.plist");
+  ASSERT_TRUE(registered);
+  const PlistDict* values = registered->get<PlistDict>();
+  ASSERT_TRUE(values);
+  for (const char* key : {"MRVUseDirectory", "MRVUseFlickr", "MRVUseGooglePlus", "MRVUseFacebook", "MRVDirectoryStartTLS"}) {
+    ASSERT_TRUE(values->count(key)) << key;
+    EXPECT_EQ(values->at(key), PlistValue(false)) << key;
+  }
+  for (const char* key : {"MRVDirectoryURL", "MRVDirectoryBaseDN", "MRVDirectoryBindDN", "MRVDirectoryBindPassword"}) {
+    ASSERT_TRUE(values->count(key)) << key;
+    EXPECT_EQ(values->at(key), PlistValue(std::string())) << key;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The optional web sources ask nothing while their switch is off, and ask once it is on.
+TEST_F(SourceSetupTest, AnOptionalWebSourceIsAskedOnlyWhileItsSwitchIsOn) {
+  struct Case {
+    const char* name;
+    const char* settingKey;
+    std::vector<const char*> urlKeys;
+    MRVAvatarLoader& (*sharedLoader)();
+  };
+  const std::vector<Case> cases = {
+      {"Flickr", kMRVUseFlickrKey, {kMRVFlickrAPIURLKey, kMRVFlickrWebURLKey},
+       []() -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }},
+      {"Google+", kMRVUseGooglePlusKey, {kMRVGoogleProfilesURLKey, kMRVGooglePlusURLKey},
+       []() -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }},
+      {"Facebook", kMRVUseFacebookKey, {kMRVFacebookURLKey, kMRVFacebookGraphURLKey},
+       []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }},
+  };
+  const std::string address = "switch@gmail.com";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<MRVSourceEntry> table = {{c.name, c.settingKey, c.sharedLoader}};
+    MRVSetSourceStartTableForTesting(&table);
+    for (const char* key : c.urlKeys) defaults().setObject(PlistValue(server_.baseURL()), key);
+    c.sharedLoader().clearCheckedAvatars();
+    server_.clearRequests();
+
+    defaults().setBool(false, c.settingKey);
+    MRVStartSourcesForEmail(address);
+    ASSERT_TRUE(settle(c.sharedLoader()));
+    EXPECT_EQ(server_.requestCount(), 0u);
+
+    defaults().setBool(true, c.settingKey);
+    MRVStartSourcesForEmail(address);
+    ASSERT_TRUE(settle(c.sharedLoader()));
+    EXPECT_GE(server_.requestCount(), 1u);
+    defaults().setBool(false, c.settingKey);
+  }
+  MRVSetSourceStartTableForTesting(nullptr);
 }
 
 }  // namespace

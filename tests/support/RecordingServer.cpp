@@ -77,6 +77,7 @@ void RecordingServer::dispatch(const httplib::Request& req, httplib::Response& r
   RecordedRequest record;
   record.method = req.method;
   record.path = req.path;
+  record.target = req.target;
   auto q = req.target.find('?');
   if (q != std::string::npos) record.query = req.target.substr(q + 1);
   record.headers = req.headers;

@@ -17,6 +17,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;   // without the query
   std::string query;  // the raw text after '?', empty when none
+  std::string target;  // the request target as sent: path and query with their escapes
   httplib::Headers headers;  // case-insensitive names
   std::string body;
   int remotePort = -1;  // the client's port: equal ports mean one reused connection

@@ -1,0 +1,293 @@
+#include "directory/ODDirectory.h"
+
+#include <ldap.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "foundation/NSUserDefaults.h"
+
+namespace {
+
+struct AttributeName {
+  const std::string& platform;
+  const char* ldap;
+};
+const std::vector<AttributeName>& attributeNames() {
+  static const std::vector<AttributeName> names = {
+      {kODAttributeTypeEMailAddress, "mail"},     {kODAttributeTypeJPEGPhoto, "jpegPhoto"},
+      {kODAttributeTypeRecordName, "uid"},        {kODAttributeTypeFullName, "cn"},
+      {kODAttributeTypeFirstName, "givenName"},   {kODAttributeTypeLastName, "sn"},
+  };
+  return names;
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isAllAttributes(const std::string& attribute) {
+  return attribute == kODAttributeTypeStandardOnly || attribute == kODAttributeTypeAllAttributes;
+}
+
+// The LDAP name of a platform attribute name; nullopt when it has none.
+std::optional<std::string> ldapName(const std::string& attribute) {
+  for (const AttributeName& n : attributeNames())
+    if (n.platform == attribute) return std::string(n.ldap);
+  if (attribute.rfind(kODAttributeTypeNativePrefix, 0) == 0 && attribute.size() > kODAttributeTypeNativePrefix.size())
+    return attribute.substr(kODAttributeTypeNativePrefix.size());
+  return std::nullopt;
+}
+
+// The platform name of an LDAP attribute as returned by the server.
+std::string platformName(const std::string& ldap) {
+  for (const AttributeName& n : attributeNames())
+    if (equalsIgnoringCase(ldap, n.ldap)) return n.platform;
+  return kODAttributeTypeNativePrefix + ldap;
+}
+
+void setError(NSError* error, long code, std::string description) {
+  if (error) *error = NSError{kODErrorDomain, code, std::move(description)};
+}
+
+struct Configuration {
+  std::string url, baseDN, bindDN, bindPassword;
+  bool startTLS = false;
+};
+
+Configuration readConfiguration() {
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  Configuration c;
+  c.url = defaults.stringForKey(kODDirectoryURLKey).value_or("");
+  c.baseDN = defaults.stringForKey(kODDirectoryBaseDNKey).value_or("");
+  c.bindDN = defaults.stringForKey(kODDirectoryBindDNKey).value_or("");
+  c.bindPassword = defaults.stringForKey(kODDirectoryBindPasswordKey).value_or("");
+  c.startTLS = defaults.boolForKey(kODDirectoryStartTLSKey);
+  return c;
+}
+
+bool hasScheme(const std::string& url, const char* scheme) {
+  const std::size_t n = std::strlen(scheme);
+  return url.size() > n && equalsIgnoringCase(url.substr(0, n), scheme);
+}
+
+// Owns one connection; unbinds on destruction.
+class Connection {
+ public:
+  ~Connection() {
+    if (ld_) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+  }
+  LDAP* get() const { return ld_; }
+
+  // Connects, optionally upgrades with StartTLS, binds. The error text never holds the
+  // password.
+  bool open(const Configuration& c, NSError* error) {
+    if (!hasScheme(c.url, "ldap://") && !hasScheme(c.url, "ldaps://")) {
+      setError(error, kODErrorNodeNotConfigured, "no directory is configured");
+      return false;
+    }
+    if (ldap_initialize(&ld_, c.url.c_str()) != LDAP_SUCCESS || !ld_) {
+      setError(error, kODErrorNodeConnectionFailed, "the directory URL is not usable");
+      return false;
+    }
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    ldap_set_option(ld_, LDAP_OPT_RESTART, LDAP_OPT_ON);
+    timeval limit{static_cast<time_t>(kODQueryTimeLimit), 0};
+    ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &limit);
+    ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &limit);
+    int demand = LDAP_OPT_X_TLS_DEMAND;
+    ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    // The connection uses libldap's shared TLS context, which holds the trusted authorities
+    // of ldap.conf; a context of its own would start with none.
+
+    if (c.startTLS && !hasScheme(c.url, "ldaps://")) {
+      int rc = ldap_start_tls_s(ld_, nullptr, nullptr);
+      if (rc != LDAP_SUCCESS) {
+        setError(error, kODErrorNodeConnectionFailed, std::string("StartTLS failed: ") + ldap_err2string(rc));
+        return false;
+      }
+    }
+    berval credentials{0, nullptr};
+    std::string password;
+    const char* who = nullptr;
+    if (!c.bindDN.empty()) {
+      who = c.bindDN.c_str();
+      password = c.bindPassword;
+      credentials.bv_val = password.data();
+      credentials.bv_len = password.size();
+    }
+    int rc = ldap_sasl_bind_s(ld_, who, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+    if (!password.empty()) std::fill(password.begin(), password.end(), '\0');
+    if (rc != LDAP_SUCCESS) {
+      const bool credentialsRefused = rc == LDAP_INVALID_CREDENTIALS || rc == LDAP_INAPPROPRIATE_AUTH;
+      setError(error, credentialsRefused ? kODErrorCredentialsInvalid : kODErrorNodeConnectionFailed,
+               std::string("bind failed: ") + ldap_err2string(rc));
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  LDAP* ld_ = nullptr;
+};
+
+}  // namespace
+
+std::string ODEscapeFilterValue(const std::string& value) {
+  berval in{static_cast<ber_len_t>(value.size()), const_cast<char*>(value.data())};
+  berval out{0, nullptr};
+  if (ldap_bv2escaped_filter_value(&in, &out) != 0 || !out.bv_val) return std::string();
+  std::string escaped(out.bv_val, out.bv_len);
+  ber_memfree(out.bv_val);
+  return escaped;
+}
+
+std::shared_ptr<ODSession> ODSession::defaultSession() {
+  static const std::shared_ptr<ODSession> session = std::make_shared<ODSession>();
+  return session;
+}
+
+std::vector<std::string> ODSession::nodeNamesAndReturnError(NSError* error) const {
+  std::vector<std::string> names = {"/Search", "/Contacts"};
+  if (!readConfiguration().url.empty()) names.push_back("/LDAPv3");
+  return names;
+}
+
+std::shared_ptr<ODNode> ODNode::nodeWithSession(const std::shared_ptr<ODSession>& session, ODNodeType type,
+                                                NSError* error) {
+  if (!session || type != kODNodeTypeContacts) {
+    setError(error, kODErrorNodeUnknownType, "no node of this type");
+    return nullptr;
+  }
+  return std::make_shared<ODNode>(type);
+}
+
+std::string ODNode::nodeName() const { return "/Contacts"; }
+
+std::vector<NSData> ODRecord::valuesForAttribute(const std::string& attribute, NSError*) const {
+  auto it = values_.find(attribute);
+  return it == values_.end() ? std::vector<NSData>{} : it->second;
+}
+
+std::shared_ptr<ODQuery> ODQuery::queryWithNode(const std::shared_ptr<ODNode>& node,
+                                                const std::vector<std::string>& recordTypes,
+                                                const std::string& attribute, ODMatchType matchType,
+                                                const std::vector<std::string>& queryValues,
+                                                const std::vector<std::string>& returnAttributes,
+                                                std::int64_t maximumResults, NSError* error) {
+  if (!node) {
+    setError(error, kODErrorNodeUnknownType, "no node");
+    return nullptr;
+  }
+  if (recordTypes.size() != 1 || recordTypes[0] != kODRecordTypePeople) {
+    setError(error, kODErrorRecordTypeDisabled, "only people can be searched");
+    return nullptr;
+  }
+  std::string condition;
+  if (matchType == kODMatchAny) {
+    condition = "(objectClass=person)";
+  } else {
+    std::optional<std::string> name = ldapName(attribute);
+    if (!name) {
+      setError(error, kODErrorQueryInvalidMatchType, "the attribute cannot be searched");
+      return nullptr;
+    }
+    if (queryValues.empty()) {
+      setError(error, kODErrorQueryInvalidMatchType, "no value to match");
+      return nullptr;
+    }
+    std::string alternatives;
+    for (const std::string& raw : queryValues) {
+      const std::string v = ODEscapeFilterValue(raw);
+      std::string pattern;
+      switch (matchType) {
+        case kODMatchEqualTo:
+        case kODMatchInsensitiveEqualTo: pattern = v; break;
+        case kODMatchBeginsWith:
+        case kODMatchInsensitiveBeginsWith: pattern = v + "*"; break;
+        case kODMatchEndsWith:
+        case kODMatchInsensitiveEndsWith: pattern = "*" + v; break;
+        case kODMatchContains:
+        case kODMatchInsensitiveContains: pattern = "*" + v + "*"; break;
+        default:
+          setError(error, kODErrorQueryUnsupportedMatchType, "the match type is not supported");
+          return nullptr;
+      }
+      alternatives += "(" + *name + "=" + pattern + ")";
+    }
+    condition = queryValues.size() == 1 ? alternatives : "(|" + alternatives + ")";
+    condition = "(&(objectClass=person)" + condition + ")";
+  }
+
+  std::shared_ptr<ODQuery> query(new ODQuery());
+  query->node_ = node;
+  query->recordType_ = recordTypes[0];
+  query->filter_ = std::move(condition);
+  query->maximumResults_ = std::max<std::int64_t>(0, maximumResults);
+  for (const std::string& a : returnAttributes) {
+    if (isAllAttributes(a)) {
+      query->returnAttributes_.push_back("*");
+    } else if (std::optional<std::string> name = ldapName(a)) {
+      query->returnAttributes_.push_back(*name);
+    }
+  }
+  return query;
+}
+
+std::optional<std::vector<ODRecord>> ODQuery::resultsAllowingPartial(bool allowPartial, NSError* error) const {
+  const Configuration configuration = readConfiguration();
+  Connection connection;
+  if (!connection.open(configuration, error)) return std::nullopt;
+
+  std::vector<char*> attributes;
+  for (const std::string& a : returnAttributes_) attributes.push_back(const_cast<char*>(a.c_str()));
+  if (attributes.empty()) attributes.push_back(const_cast<char*>(LDAP_NO_ATTRS));
+  attributes.push_back(nullptr);
+
+  timeval limit{static_cast<time_t>(kODQueryTimeLimit), 0};
+  LDAPMessage* result = nullptr;
+  int rc = ldap_search_ext_s(connection.get(), configuration.baseDN.c_str(), LDAP_SCOPE_SUBTREE, filter_.c_str(),
+                             attributes.data(), 0, nullptr, nullptr, &limit,
+                             static_cast<int>(std::min<std::int64_t>(maximumResults_, 1 << 20)), &result);
+  std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(result, ldap_msgfree);
+  if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
+    setError(error, rc == LDAP_TIMEOUT || rc == LDAP_TIMELIMIT_EXCEEDED ? kODErrorQueryTimeout : kODErrorQueryFailed,
+             std::string("search failed: ") + ldap_err2string(rc));
+    return std::nullopt;
+  }
+
+  std::vector<ODRecord> records;
+  for (LDAPMessage* entry = ldap_first_entry(connection.get(), result); entry;
+       entry = ldap_next_entry(connection.get(), entry)) {
+    if (maximumResults_ > 0 && static_cast<std::int64_t>(records.size()) >= maximumResults_) break;
+    std::string dn;
+    if (char* text = ldap_get_dn(connection.get(), entry)) {
+      dn = text;
+      ldap_memfree(text);
+    }
+    std::map<std::string, std::vector<NSData>> values;
+    BerElement* cursor = nullptr;
+    for (char* name = ldap_first_attribute(connection.get(), entry, &cursor); name;
+         name = ldap_next_attribute(connection.get(), entry, cursor)) {
+      std::vector<NSData>& slot = values[platformName(name)];
+      if (berval** list = ldap_get_values_len(connection.get(), entry, name)) {
+        for (berval** v = list; *v; ++v) {
+          if ((*v)->bv_len > kODMaxValueBytes) continue;
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>((*v)->bv_val);
+          slot.emplace_back(bytes, bytes + (*v)->bv_len);
+        }
+        ldap_value_free_len(list);
+      }
+      ldap_memfree(name);
+    }
+    if (cursor) ber_free(cursor, 0);
+    records.emplace_back(recordType_, std::move(dn), std::move(values));
+  }
+  return records;
+}

@@ -1,0 +1,274 @@
+// The directory stand-in against a real slapd on 127.0.0.1: people queries, filter escaping,
+// binds, and directories that misbehave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include <ldap.h>
+
+#include "SlapdServer.h"
+#include "TestEnvironment.h"
+#include "directory/ODDirectory.h"
+#include "foundation/NSUserDefaults.h"
+
+namespace {
+
+NSData fixture(const std::string& name) {
+  std::ifstream in(std::string(MRV_SOURCE_DIR) + "/tests/fixtures/images/" + name, std::ios::binary);
+  return NSData(std::istreambuf_iterator<char>(in), {});
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    jpeg_ = new NSData(fixture("bands.jpg"));
+    png_ = new NSData(fixture("pattern.png"));
+    std::vector<SlapdServer::Person> people = {
+        {"ada", {"ada@example.com", "a.lovelace@example.com"}, *jpeg_, *png_},
+        {"bob", {"bob@example.com"}, std::nullopt, *png_},
+        {"star", {"*@example.com"}, *jpeg_, std::nullopt},
+        {"paren", {"x)(uid=ada@example.com"}, std::nullopt, std::nullopt},
+    };
+    server_ = new SlapdServer(people);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete jpeg_;
+    delete png_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << server_->error();
+    configure(server_->url(), "", "");
+  }
+  static void configure(const std::string& url, const std::string& bindDN, const std::string& password) {
+    NSUserDefaults& d = NSUserDefaults::standardUserDefaults();
+    d.setObject(PlistValue(url), kODDirectoryURLKey);
+    d.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
+    d.setObject(PlistValue(bindDN), kODDirectoryBindDNKey);
+    d.setObject(PlistValue(password), kODDirectoryBindPasswordKey);
+  }
+  static std::shared_ptr<ODQuery> peopleWithMail(const std::string& value, ODMatchType match = kODMatchEqualTo,
+                                                 std::int64_t maximum = 1) {
+    auto node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
+    return ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, match, {value},
+                                  {kODAttributeTypeJPEGPhoto, "dsAttrTypeNative:thumbnailPhoto"}, maximum);
+  }
+
+  ScopedTempHome home_;
+  static SlapdServer* server_;
+  static NSData* jpeg_;
+  static NSData* png_;
+};
+SlapdServer* DirectoryTest::server_ = nullptr;
+NSData* DirectoryTest::jpeg_ = nullptr;
+NSData* DirectoryTest::png_ = nullptr;
+
+TEST_F(DirectoryTest, APeopleQueryByMailAnswersThePersonWithBothPhotos) {
+  auto query = peopleWithMail("a.lovelace@example.com");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->filter(), "(&(objectClass=person)(mail=a.lovelace@example.com))");
+  NSError error;
+  auto records = query->resultsAllowingPartial(false, &error);
+  ASSERT_TRUE(records) << error.localizedDescription;
+  ASSERT_EQ(records->size(), 1u);
+  const ODRecord& ada = (*records)[0];
+  EXPECT_EQ(ada.recordName(), "uid=ada,ou=people,dc=example,dc=com");
+  EXPECT_EQ(ada.valuesForAttribute(kODAttributeTypeJPEGPhoto), std::vector<NSData>{*jpeg_});
+  EXPECT_EQ(ada.valuesForAttribute("dsAttrTypeNative:thumbnailPhoto"), std::vector<NSData>{*png_});
+  // Only what was asked for comes back.
+  EXPECT_TRUE(ada.valuesForAttribute(kODAttributeTypeEMailAddress).empty());
+
+  // Mail matching is the directory's: ignoring case.
+  auto upper = peopleWithMail("BOB@Example.COM")->resultsAllowingPartial(false);
+  ASSERT_TRUE(upper);
+  ASSERT_EQ(upper->size(), 1u);
+  EXPECT_TRUE((*upper)[0].valuesForAttribute(kODAttributeTypeJPEGPhoto).empty());
+
+  auto nobody = peopleWithMail("nobody@example.com")->resultsAllowingPartial(false);
+  ASSERT_TRUE(nobody);
+  EXPECT_TRUE(nobody->empty());
+}
+
+TEST_F(DirectoryTest, AValueCanNeverChangeTheFilter) {
+  struct Case {
+    std::string value;
+    std::string filter;
+    std::optional<std::vector<std::string>> found;  // none: up to the server's matching rule
+  };
+  for (const Case& c : std::vector<Case>{
+           {"*", "(&(objectClass=person)(mail=\\2A))", std::vector<std::string>{}},
+           {"*@example.com", "(&(objectClass=person)(mail=\\2A@example.com))", std::vector<std::string>{"uid=star,ou=people,dc=example,dc=com"}},
+           {"x)(uid=ada@example.com", "(&(objectClass=person)(mail=x\\29\\28uid=ada@example.com))",
+            std::vector<std::string>{"uid=paren,ou=people,dc=example,dc=com"}},
+           {"ada@example.com)(|(mail=*", "(&(objectClass=person)(mail=ada@example.com\\29\\28|\\28mail=\\2A))", std::vector<std::string>{}},
+           {std::string("ada@example.com\0x", 17), "(&(objectClass=person)(mail=ada@example.com\\00x))", std::nullopt},
+           {"back\\slash", "(&(objectClass=person)(mail=back\\5Cslash))", std::vector<std::string>{}},
+       }) {
+    SCOPED_TRACE(c.filter);
+    auto query = peopleWithMail(c.value, kODMatchEqualTo, 10);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->filter(), c.filter);
+    auto records = query->resultsAllowingPartial(false);
+    ASSERT_TRUE(records);
+    std::vector<std::string> found;
+    for (const ODRecord& r : *records) found.push_back(r.recordName());
+    if (c.found) {
+      EXPECT_EQ(found, *c.found);
+    }
+  }
+}
+
+TEST_F(DirectoryTest, ContainsMatchesAndTheResultCountIsBounded) {
+  auto query = peopleWithMail("example.com", kODMatchInsensitiveContains, 1);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->filter(), "(&(objectClass=person)(mail=*example.com*))");
+  auto one = query->resultsAllowingPartial(false);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  auto all = peopleWithMail("example.com", kODMatchInsensitiveContains, 0)->resultsAllowingPartial(false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+}
+
+TEST_F(DirectoryTest, OnlyTheContactsNodeExistsAndBadQueriesAreRefused) {
+  NSError error;
+  EXPECT_FALSE(ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeNetwork, &error));
+  EXPECT_EQ(error.code, kODErrorNodeUnknownType);
+  auto node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(ODQuery::queryWithNode(nullptr, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, kODMatchEqualTo,
+                                      {"a"}, {}, 1));
+  EXPECT_FALSE(ODQuery::queryWithNode(node, {"dsRecTypeStandard:Groups"}, kODAttributeTypeEMailAddress,
+                                      kODMatchEqualTo, {"a"}, {}, 1));
+  EXPECT_FALSE(ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, 0x9999, {"a"}, {}, 1));
+  EXPECT_FALSE(ODQuery::queryWithNode(node, {kODRecordTypePeople}, "dsAttrTypeStandard:Nothing", kODMatchEqualTo,
+                                      {"a"}, {}, 1));
+  EXPECT_FALSE(ODSession::defaultSession()->nodeNamesAndReturnError().empty());
+}
+
+TEST_F(DirectoryTest, DirectoriesThatCannotBeUsedEndTheQueryWithAnErrorInTime) {
+  SilentListener hanging;
+  struct Case {
+    const char* name;
+    std::string url;
+    bool startTLS;
+    long code;
+  };
+  for (const Case& c : {
+           Case{"not configured", "", false, kODErrorNodeNotConfigured},
+           Case{"not an ldap url", "http://127.0.0.1:1/", false, kODErrorNodeNotConfigured},
+           Case{"nobody listening", "ldap://127.0.0.1:" + std::to_string(SlapdServer::freePort()), false,
+                kODErrorNodeConnectionFailed},
+           Case{"a server that never answers", "ldap://127.0.0.1:" + std::to_string(hanging.port()), false,
+                kODErrorNodeConnectionFailed},
+           Case{"StartTLS on a server without TLS", server_->url(), true, kODErrorNodeConnectionFailed},
+           Case{"ldaps on a plain port", "ldaps://127.0.0.1:" + std::to_string(server_->port()), false,
+                kODErrorNodeConnectionFailed},
+       }) {
+    SCOPED_TRACE(c.name);
+    configure(c.url, "", "");
+    NSUserDefaults::standardUserDefaults().setBool(c.startTLS, kODDirectoryStartTLSKey);
+    const auto start = std::chrono::steady_clock::now();
+    NSError error;
+    EXPECT_FALSE(peopleWithMail("ada@example.com")->resultsAllowingPartial(false, &error));
+    EXPECT_EQ(error.code, c.code) << error.localizedDescription;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  }
+  NSUserDefaults::standardUserDefaults().setBool(false, kODDirectoryStartTLSKey);
+}
+
+TEST(DirectoryBindTest, ADirectoryThatNeedsABindAnswersOnlyWithTheRightPassword) {
+  ScopedTempHome home;
+  SlapdServer::Options options;
+  options.anonymousRead = false;
+  SlapdServer server({{"ada", {"ada@example.com"}, std::nullopt, std::nullopt}}, options);
+  ASSERT_TRUE(server.running()) << server.error();
+  NSUserDefaults& d = NSUserDefaults::standardUserDefaults();
+  d.setObject(PlistValue(server.url()), kODDirectoryURLKey);
+  d.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
+  auto node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
+  auto query = ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, kODMatchEqualTo,
+                                      {"ada@example.com"}, {kODAttributeTypeStandardOnly}, 1);
+  ASSERT_TRUE(query);
+
+  // Anonymous: nobody is seen (the server hides the base itself).
+  auto anonymous = query->resultsAllowingPartial(false);
+  EXPECT_TRUE(!anonymous || anonymous->empty());
+
+  d.setObject(PlistValue(std::string(SlapdServer::kAdminDN)), kODDirectoryBindDNKey);
+  d.setObject(PlistValue(std::string("wrong")), kODDirectoryBindPasswordKey);
+  NSError error;
+  EXPECT_FALSE(query->resultsAllowingPartial(false, &error));
+  EXPECT_EQ(error.code, kODErrorCredentialsInvalid);
+  EXPECT_EQ(error.localizedDescription.find("wrong"), std::string::npos);
+
+  d.setObject(PlistValue(std::string(SlapdServer::kAdminPassword)), kODDirectoryBindPasswordKey);
+  auto bound = query->resultsAllowingPartial(false, &error);
+  ASSERT_TRUE(bound) << error.localizedDescription;
+  ASSERT_EQ(bound->size(), 1u);
+  // Standard attributes come back under the platform's names.
+  EXPECT_EQ(bound->at(0).valuesForAttribute(kODAttributeTypeEMailAddress),
+            std::vector<NSData>{NSDataFromString("ada@example.com")});
+}
+
+}  // namespace
+
+namespace {
+
+// TLS: ldaps:// and StartTLS reach the directory when its certificate is trusted, and fail
+// when it is not (the peer is verified).
+TEST(DirectoryTLSTest, LdapsAndStartTLSVerifyThePeer) {
+  ScopedTempHome home;
+  SlapdServer::Options options;
+  options.tls = true;
+  SlapdServer server({{"ada", {"ada@example.com"}, std::nullopt, std::nullopt}}, options);
+  ASSERT_TRUE(server.running()) << server.error();
+  NSUserDefaults& d = NSUserDefaults::standardUserDefaults();
+  d.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
+  d.setObject(PlistValue(std::string(SlapdServer::kAdminDN)), kODDirectoryBindDNKey);
+  d.setObject(PlistValue(std::string(SlapdServer::kAdminPassword)), kODDirectoryBindPasswordKey);
+  auto node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
+  auto query = ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, kODMatchEqualTo,
+                                      {"ada@example.com"}, {kODAttributeTypeRecordName}, 1);
+  ASSERT_TRUE(query);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool startTLS;
+  };
+  const std::vector<Case> cases = {
+      {"StartTLS", server.url(), true},
+      {"ldaps", "ldaps://127.0.0.1:" + std::to_string(server.tlsPort()), false},
+  };
+  // Not trusted yet: the certificate is the run's own.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.setObject(PlistValue(c.url), kODDirectoryURLKey);
+    d.setBool(c.startTLS, kODDirectoryStartTLSKey);
+    NSError error;
+    EXPECT_FALSE(query->resultsAllowingPartial(false, &error));
+    EXPECT_EQ(error.code, kODErrorNodeConnectionFailed);
+  }
+  // Trusted (as ldap.conf's TLS_CACERT would make it; the shared TLS context is made anew
+  // with it): found.
+  const std::string ca = server.caCertificatePath();
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str()), LDAP_OPT_SUCCESS);
+  int client = 0;
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client), LDAP_OPT_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.setObject(PlistValue(c.url), kODDirectoryURLKey);
+    d.setBool(c.startTLS, kODDirectoryStartTLSKey);
+    NSError error;
+    auto records = query->resultsAllowingPartial(false, &error);
+    ASSERT_TRUE(records) << error.localizedDescription;
+    EXPECT_EQ(records->size(), 1u);
+  }
+  ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, nullptr);
+  ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client);
+  d.setBool(false, kODDirectoryStartTLSKey);
+}
+
+}  // namespace
