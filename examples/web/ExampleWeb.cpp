@@ -8,6 +8,13 @@
 // stops when standard input closes (so it never outlives the script that started it).
 //   /gravatar/avatar/<md5>             the Gravatar picture service  (MRVGravatarURL = URL/gravatar)
 //   /avatarsio/<client id>/<md5>       the AvatarsIo picture service (MRVAvatarsIoURL = URL/avatarsio)
+//   /flickr/services/rest/?...find_email=<address>, /flickr/buddyicons/<nsid>.jpg
+//                                      Flickr (MRVFlickrAPIURL and MRVFlickrWebURL = URL/flickr)
+//   /profiles/<mailbox>                Google profiles, redirecting to /plus/<id> (MRVGoogleProfilesURL)
+//   /plus/<id>, /plus/s2/photos/profile/<id>
+//                                      Google+ (MRVGooglePlusURL = URL/plus)
+//   /facebook/search.php?q=<address>   Facebook's people search (MRVFacebookURL = URL/facebook)
+//   /graph/<profile>/picture           Facebook's pictures (MRVFacebookGraphURL = URL/graph)
 //   http://<company domain>/...        company web sites, when it is used as the HTTP proxy
 //                                      (http_proxy = URL): a home page naming its icons, the icons
 // Anything else answers 404; it never connects anywhere itself. Every picture is drawn here.
@@ -32,7 +39,7 @@ struct Colour {
   double r, g, b;
 };
 
-enum class Style { Gravatar, AvatarsIo };
+enum class Style { Gravatar, AvatarsIo, Flickr, GooglePlus, Facebook };
 
 // A person with a picture published on a picture service.
 struct Publication {
@@ -40,6 +47,7 @@ struct Publication {
   Style style;
   std::string initials;
   Colour colour;
+  std::string account;  // the service's name for the person (Flickr, Google+, Facebook)
 };
 
 // A company web site: its domain (also serves www.<domain>) and how its logo is drawn.
@@ -53,12 +61,15 @@ struct Company {
 // Ana and Kenji are also contacts, and Marta publishes on both services, so the page shows the
 // sources' ranking as well as each source on its own.
 const std::vector<Publication> kPublications = {
-    {"tomas.ortega@example.org", Style::Gravatar, "TO", {0.80, 0.45, 0.15}},
-    {"ana.lima@example.com", Style::Gravatar, "AL", {0.30, 0.30, 0.30}},
-    {"marta.k@example.org", Style::Gravatar, "MK", {0.35, 0.35, 0.35}},
-    {"olu@example.com", Style::AvatarsIo, "OA", {0.15, 0.55, 0.45}},
-    {"marta.k@example.org", Style::AvatarsIo, "MK", {0.75, 0.25, 0.45}},
-    {"kenji@example.net", Style::AvatarsIo, "KW", {0.40, 0.40, 0.40}},
+    {"tomas.ortega@example.org", Style::Gravatar, "TO", {0.80, 0.45, 0.15}, ""},
+    {"ana.lima@example.com", Style::Gravatar, "AL", {0.30, 0.30, 0.30}, ""},
+    {"marta.k@example.org", Style::Gravatar, "MK", {0.35, 0.35, 0.35}, ""},
+    {"olu@example.com", Style::AvatarsIo, "OA", {0.15, 0.55, 0.45}, ""},
+    {"marta.k@example.org", Style::AvatarsIo, "MK", {0.75, 0.25, 0.45}, ""},
+    {"kenji@example.net", Style::AvatarsIo, "KW", {0.40, 0.40, 0.40}, ""},
+    {"ines.duarte@example.net", Style::Flickr, "ID", {0.85, 0.20, 0.50}, "48213907@N05"},
+    {"hana.novak.example@gmail.com", Style::GooglePlus, "HN", {0.80, 0.25, 0.20}, "104729371118"},
+    {"femi.bello@example.com", Style::Facebook, "FB", {0.23, 0.35, 0.60}, "femi.bello.example"},
 };
 
 const std::vector<Company> kCompanies = {
@@ -96,7 +107,8 @@ void centredText(cairo_t* cr, const std::string& text, double size, double side)
   cairo_show_text(cr, text.c_str());
 }
 
-// Gravatar pictures: concentric rings; AvatarsIo pictures: diagonal stripes. Initials on both.
+// Gravatar pictures: concentric rings; AvatarsIo: diagonal stripes; Flickr: a grid of dots;
+// Google+: a checkerboard; Facebook: horizontal bands. Initials on all.
 std::string portrait(const Publication& p) {
   const int side = 200;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
@@ -111,13 +123,28 @@ std::string portrait(const Publication& p) {
       cairo_arc(cr, side / 2.0, side / 2.0, r, 0, 2 * M_PI);
       cairo_stroke(cr);
     }
-  } else {
+  } else if (p.style == Style::AvatarsIo) {
     cairo_set_line_width(cr, 14);
     for (double x = -side; x < side; x += 36) {
       cairo_move_to(cr, x, side);
       cairo_line_to(cr, x + side, 0);
       cairo_stroke(cr);
     }
+  } else if (p.style == Style::Flickr) {
+    for (double y = 20; y < side; y += 40) {
+      for (double x = 20; x < side; x += 40) {
+        cairo_arc(cr, x, y, 9, 0, 2 * M_PI);
+        cairo_fill(cr);
+      }
+    }
+  } else if (p.style == Style::GooglePlus) {
+    for (int row = 0; row < 5; ++row) {
+      for (int col = row % 2; col < 5; col += 2) cairo_rectangle(cr, col * 40.0, row * 40.0, 40, 40);
+    }
+    cairo_fill(cr);
+  } else {
+    for (double y = 0; y < side; y += 50) cairo_rectangle(cr, 0, y, side, 25);
+    cairo_fill(cr);
   }
   centredText(cr, p.initials, 84, side);
   cairo_destroy(cr);
@@ -196,9 +223,28 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::string> gravatar, avatarsIo;  // md5 of the address -> PNG
+  std::map<std::string, const Publication*> flickr, googlePlus, facebook;  // address -> person
+  std::map<std::string, std::string> accountPictures;  // "<style>/<account>" -> PNG
   for (const auto& p : kPublications) {
-    (p.style == Style::Gravatar ? gravatar : avatarsIo)[md5(p.address)] = portrait(p);
+    if (p.style == Style::Gravatar || p.style == Style::AvatarsIo) {
+      (p.style == Style::Gravatar ? gravatar : avatarsIo)[md5(p.address)] = portrait(p);
+      continue;
+    }
+    auto& people = p.style == Style::Flickr ? flickr : p.style == Style::GooglePlus ? googlePlus : facebook;
+    people[p.style == Style::GooglePlus ? p.address.substr(0, p.address.find('@')) : p.address] = &p;
+    accountPictures[std::to_string(static_cast<int>(p.style)) + "/" + p.account] = portrait(p);
   }
+  auto accountPicture = [&](Style style, const std::string& account, httplib::Response& res) {
+    auto found = accountPictures.find(std::to_string(static_cast<int>(style)) + "/" + account);
+    if (found == accountPictures.end()) return;
+    res.status = 200;
+    res.set_content(found->second, "image/png");
+  };
+  auto startsWith = [](const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; };
+  auto endsWith = [](const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  std::string base;  // http://127.0.0.1:PORT, for redirects
   std::map<std::string, std::map<std::string, std::string>> sites;  // host -> path -> PNG
   for (const auto& co : kCompanies) {
     std::map<std::string, std::string> files = {{"/images/touch-icon.png", logo(co, 180)},
@@ -228,6 +274,54 @@ int main(int argc, char** argv) {
       }
       return;
     }
+    // Flickr: the REST lookup by address answers the account, the icon is at /buddyicons/.
+    if (path == "/flickr/services/rest/" && req.get_param_value("method") == "flickr.people.findByEmail") {
+      res.status = 200;
+      auto found = flickr.find(req.get_param_value("find_email"));
+      res.set_content(found == flickr.end()
+                          ? std::string("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<rsp stat=\"fail\">\n"
+                                        "<err code=\"1\" msg=\"User not found\" />\n</rsp>\n")
+                          : "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<rsp stat=\"ok\">\n<user id=\"" +
+                                found->second->account + "\" nsid=\"" + found->second->account +
+                                "\">\n\t<username>" + found->second->initials + "</username>\n</user>\n</rsp>\n",
+                      "text/xml; charset=utf-8");
+      return;
+    }
+    if (startsWith(path, "/flickr/buddyicons/") && endsWith(path, ".jpg")) {
+      const std::string nsid = path.substr(19, path.size() - 19 - 4);
+      return accountPicture(Style::Flickr, nsid, res);
+    }
+    // Google: the profile of a mailbox redirects to its Google+ page, whose photo is served apart.
+    if (startsWith(path, "/profiles/")) {
+      auto found = googlePlus.find(path.substr(10));
+      if (found != googlePlus.end()) res.set_redirect(base + "/plus/" + found->second->account);
+      return;
+    }
+    if (startsWith(path, "/plus/s2/photos/profile/")) return accountPicture(Style::GooglePlus, path.substr(24), res);
+    if (startsWith(path, "/plus/")) {
+      for (const auto& [mailbox, p] : googlePlus) {
+        if (path.substr(6) != p->account) continue;
+        res.status = 200;
+        res.set_content("<!DOCTYPE html>\n<html><body><h1>" + p->initials + "</h1></body></html>\n",
+                        "text/html; charset=utf-8");
+      }
+      return;
+    }
+    // Facebook: the people search links the profile by its picture; the graph serves the picture.
+    if (path == "/facebook/search.php") {
+      res.status = 200;
+      auto found = facebook.find(req.get_param_value("q"));
+      std::string results = found == facebook.end()
+                                ? std::string("<p>No results.</p>")
+                                : "<div class=\"result\"><a href=\"/" + found->second->account +
+                                      "\"><img class=\"img\" src=\"/graph/" + found->second->account +
+                                      "/picture\" alt=\"\"></a></div>";
+      res.set_content("<!DOCTYPE html>\n<html><body>" + results + "</body></html>\n", "text/html; charset=utf-8");
+      return;
+    }
+    if (startsWith(path, "/graph/") && endsWith(path, "/picture")) {
+      return accountPicture(Style::Facebook, path.substr(7, path.size() - 7 - 8), res);
+    }
     // The services: /gravatar/avatar/<md5> and /avatarsio/<client id>/<md5>.
     const std::string hash = path.substr(path.rfind('/') + 1);
     const auto& table = path.rfind("/gravatar/avatar/", 0) == 0 ? gravatar : avatarsIo;
@@ -245,7 +339,8 @@ int main(int argc, char** argv) {
                  port > 0 ? (":" + std::to_string(port)).c_str() : "");
     return 1;
   }
-  std::printf("http://127.0.0.1:%d\n", bound);
+  base = "http://127.0.0.1:" + std::to_string(bound);
+  std::printf("%s\n", base.c_str());
   std::fflush(stdout);
 
   std::thread([&server] {

@@ -464,7 +464,8 @@ TEST_F(MailhostCommand, EachRowNamesTheSourceThatWon) {
 
 #ifdef MRV_EXAMPLE_WEB_PATH
 // What `make demo` shows: the example mailbox against the example web, each source winning
-// where it should (contacts over AvatarsIo over Gravatar), with no other network.
+// where it should (contacts over AvatarsIo over Gravatar, and Flickr, Google+ and Facebook for
+// the people only they know), with no other network.
 TEST_F(MailhostCommand, TheExampleMailboxShowsEverySourceAgainstTheExampleWeb) {
   gchar* argv[] = {const_cast<gchar*>(MRV_EXAMPLE_WEB_PATH), nullptr};
   GPid pid = 0;
@@ -477,10 +478,15 @@ TEST_F(MailhostCommand, TheExampleMailboxShowsEverySourceAgainstTheExampleWeb) {
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   fs::copy(fs::path(MRV_SOURCE_DIR) / "examples/contacts", path("contacts"), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"MRVGravatarURL", url + "/gravatar"}, {"MRVAvatarsIoURL", url + "/avatarsio"}}) {
+           {"MRVGravatarURL", url + "/gravatar"}, {"MRVAvatarsIoURL", url + "/avatarsio"},
+           {"MRVFlickrAPIURL", url + "/flickr"}, {"MRVFlickrWebURL", url + "/flickr"},
+           {"MRVGoogleProfilesURL", url + "/profiles"}, {"MRVGooglePlusURL", url + "/plus"},
+           {"MRVFacebookURL", url + "/facebook"}, {"MRVFacebookGraphURL", url + "/graph"}}) {
     ASSERT_EQ(run({"defaults", "write", key, "-string", value}).exitCode, 0);
   }
-  ASSERT_EQ(run({"defaults", "write", "MRVUseCompany", "-bool", "YES"}).exitCode, 0);
+  for (const char* key : {"MRVUseCompany", "MRVUseFlickr", "MRVUseGooglePlus", "MRVUseFacebook"}) {
+    ASSERT_EQ(run({"defaults", "write", key, "-bool", "YES"}).exitCode, 0);
+  }
 
   MailhostRun r = runMailhost({"view", (fs::path(MRV_SOURCE_DIR) / "examples/inbox.mbox").string()},
                               {{"HOME", home_.path()}, {"http_proxy", url}, {"no_proxy", "127.0.0.1"}});
@@ -491,7 +497,8 @@ TEST_F(MailhostCommand, TheExampleMailboxShowsEverySourceAgainstTheExampleWeb) {
   g_spawn_close_pid(pid);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* row : {"[Address Book] Ana Lima", "[Address Book] Kenji Watanabe", "[Gravatar    ] Tom\u00e1s Ortega",
-                          "[AvatarsIo   ] Olu Adeyemi", "[AvatarsIo   ] Marta Kowalska"}) {
+                          "[AvatarsIo   ] Olu Adeyemi", "[AvatarsIo   ] Marta Kowalska", "[Flickr      ] In\u00eas Duarte",
+                          "[Google+     ] Hana Novak", "[Facebook    ] Femi Bello"}) {
     EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
   }
 #if __has_include("company/MRVFaviconLoader.h")
