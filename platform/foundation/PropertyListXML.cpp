@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/TextTrim.h"
+
 namespace {
 
 // Days between 1970-01-01 and the given civil date (proleptic Gregorian).
@@ -36,12 +38,6 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -61,7 +57,7 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view t) {
-  t = trim(t);
+  t = trimmedText(t);
   bool negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     negative = t[0] == '-';
@@ -90,7 +86,7 @@ std::optional<std::int64_t> parseInteger(std::string_view t) {
 }
 
 std::optional<double> parseReal(std::string_view t) {
-  t = trim(t);
+  t = trimmedText(t);
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   double d = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -109,7 +105,7 @@ std::optional<double> parseReal(std::string_view t) {
 
 // "2026-12-12T19:51:51Z", optionally with a fraction of a second.
 std::optional<double> parseDate(std::string_view t) {
-  t = trim(t);
+  t = trimmedText(t);
   auto number = [&](std::size_t pos, std::size_t len, unsigned& out) {
     if (pos + len > t.size()) return false;
     out = 0;
