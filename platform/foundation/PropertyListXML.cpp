@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/Base64.h"
 #include "foundation/TextTrim.h"
 
 namespace {
@@ -468,13 +469,7 @@ void appendDate(std::string& out, double since1970) {
   out += buf;
 }
 
-void appendBase64(std::string& out, const NSData& data) {
-  if (data.empty()) return;
-  std::size_t at = out.size();
-  out.resize(at + (data.size() + 2) / 3 * 4 + 1);
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), data.data(), static_cast<int>(data.size()));
-  out.resize(at + static_cast<std::size_t>(n));
-}
+void appendBase64(std::string& out, const NSData& data) { out += base64Encode(data); }
 
 void appendIndent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth), '\t'); }
 
