@@ -198,6 +198,9 @@ TEST(NotificationConcurrency, RemovedObserverIsNeverCalledAgain) {
     auto token = center.addObserverForName("TestRemoval", [removed, late, calls](const NSNotification&) {
       if (removed->load()) ++*late;
       ++*calls;
+      // Still running while the main thread removes it: removal must wait for this call.
+      for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+      if (removed->load()) ++*late;
     });
     while (calls->load() == 0) std::this_thread::yield();
     center.removeObserver(token);
