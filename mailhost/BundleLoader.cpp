@@ -70,7 +70,7 @@ LoadedBundle loadBundle(const std::string& path) {
   auto& files = NSFileManager::defaultManager();
   auto bundle = NSBundle::bundleWithPath(path);
   if (!bundle) throw BundleLoadError{kExitBundleMissing, "no bundle at " + path};
-  if (!files.fileExistsAtPath(NSPathJoin(path, "Contents/Info.plist")) || bundle->infoDictionary().empty()) {
+  if (!files.fileExistsAtPath(joinPath(path, "Contents/Info.plist")) || bundle->infoDictionary().empty()) {
     throw BundleLoadError{kExitBundleMissing, "not a bundle (no readable Contents/Info.plist): " + path};
   }
   auto principal = bundle->objectForInfoDictionaryKey("NSPrincipalClass");
@@ -83,7 +83,7 @@ LoadedBundle loadBundle(const std::string& path) {
   if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") {
     throw BundleLoadError{kExitBundleLoad, "the bundle names no usable executable (CFBundleExecutable): " + path};
   }
-  auto executable = std::optional<std::string>(NSPathJoin(path, "Contents/Linux/" + *name));
+  auto executable = std::optional<std::string>(joinPath(path, "Contents/Linux/" + *name));
   if (!files.fileExistsAtPath(*executable)) {
     throw BundleLoadError{kExitBundleLoad, "the bundle's executable is missing: " + *executable};
   }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "foundation/Base64.h"
+
 namespace mailhost {
 namespace {
 
@@ -13,11 +15,6 @@ std::string escape(const std::string& text) {
   std::unique_ptr<gchar, decltype(&g_free)> escaped(g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size())),
                                                     &g_free);
   return escaped ? std::string(escaped.get()) : std::string();
-}
-
-std::string base64(const NSData& data) {
-  std::unique_ptr<gchar, decltype(&g_free)> encoded(g_base64_encode(data.data(), data.size()), &g_free);
-  return encoded ? std::string(encoded.get()) : std::string();
 }
 
 // "YYYY-MM-DD HH:MM" in local time; empty for a message without a date.
@@ -45,7 +42,7 @@ class PictureTable {
     if (png.empty()) return kPlaceholder;
     std::string key(png.begin(), png.end());
     auto [it, added] = classes_.try_emplace(std::move(key), "p" + std::to_string(classes_.size()));
-    if (added) styles_ << "." << it->second << "{background-image:url(data:image/png;base64," << base64(png) << ")}\n";
+    if (added) styles_ << "." << it->second << "{background-image:url(data:image/png;base64," << base64Encode(png) << ")}\n";
     const std::string label = source.empty() ? "picture" : "picture from " + source;
     return "<span class=\"photo " + it->second + "\" role=\"img\" aria-label=\"" + escape(label) + "\"></span>";
   }

@@ -23,6 +23,7 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSLog.h"
 #include "foundation/NSOperationQueue.h"
+#include "foundation/TextTrim.h"
 #include "foundation/NSUserDefaults.h"
 
 namespace fs = std::filesystem;
@@ -33,10 +34,6 @@ constexpr double kDefaultRescanInterval = 2.0;
 // A vCard file larger than this is not read (a contacts file with photos is a few MB).
 constexpr std::uintmax_t kMaxFileBytes = 64u * 1024 * 1024;
 
-std::string asciiLower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool iequals(const std::string& a, const char* b) {
   std::size_t n = std::char_traits<char>::length(b);
@@ -51,12 +48,7 @@ bool istartsWith(const std::string& s, const char* prefix) {
   return s.size() >= n && iequals(s.substr(0, n), prefix);
 }
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(trimmedText(s)); }
 
 std::optional<NSData> decodeBase64(const std::string& text) {
   std::string clean;
@@ -189,7 +181,7 @@ std::optional<ContentLine> parseContentLine(const std::string& line) {
       else cl.params.emplace_back("type", trim(p));
       continue;
     }
-    std::string key = asciiLower(trim(p.substr(0, eq)));
+    std::string key = asciiLowercase(trim(p.substr(0, eq)));
     // A parameter may hold several values: TYPE=work,pref or TYPE="work,pref".
     std::string value;
     bool inQuotes = false;
@@ -279,16 +271,16 @@ std::optional<std::string> readSmallFile(const std::string& path, std::uintmax_t
 
 std::string ABFoldCase(const std::string& text) {
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return asciiLower(text);
+  if (ascii) return asciiLowercase(text);
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
-  if (U_FAILURE(status)) return asciiLower(text);
+  if (U_FAILURE(status)) return asciiLowercase(text);
   std::string out(text.size() * 3 + 16, '\0');
   int32_t n = ucasemap_utf8FoldCase(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
                                     static_cast<int32_t>(text.size()), &status);
   ucasemap_close(map);
   // Bytes that are not UTF-8 are compared as they stand, letters folded in ASCII only.
-  if (U_FAILURE(status)) return asciiLower(text);
+  if (U_FAILURE(status)) return asciiLowercase(text);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -323,7 +315,7 @@ struct ABVCardParser {
       std::string address = trim(unescapeText(cl.value));
       if (address.empty()) return;
       ABPerson::Email email{address, {}};
-      for (const auto& t : cl.param("type")) email.types.push_back(asciiLower(t));
+      for (const auto& t : cl.param("type")) email.types.push_back(asciiLowercase(t));
       p.emails_.push_back(std::move(email));
     } else if (cl.name == "N") {
       auto parts = splitComponents(cl.value);
@@ -506,7 +498,7 @@ std::shared_ptr<const Index> buildIndex(const std::string& root) {
 
 bool emailMatches(const ABPerson::Email& email, const ABSearchElement& element, const std::string& folded) {
   if (element.label) {
-    auto wanted = asciiLower(*element.label);
+    auto wanted = asciiLowercase(*element.label);
     if (std::find(email.types.begin(), email.types.end(), wanted) == email.types.end()) return false;
   }
   if (element.comparison == kABEqual) return email.address == element.value;
@@ -579,7 +571,7 @@ std::string ABAddressBook::directoryPath() {
   std::string path = setting && !setting->empty() ? *setting : "~/.local/share/contacts";
   if (path == "~" || path.rfind("~/", 0) == 0) return NSHomeDirectory() + path.substr(1);
   // A relative setting is taken from the home directory, not from wherever the host was started.
-  if (path[0] != '/') return NSPathJoin(NSHomeDirectory(), path);
+  if (path[0] != '/') return joinPath(NSHomeDirectory(), path);
   return path;
 }
 

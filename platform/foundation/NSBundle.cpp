@@ -112,7 +112,7 @@ std::string NSBundle::localizedStringForKey(const std::string& key, const std::s
 }
 
 NSBundle::NSBundle(std::string path) : RTObject(runtimeClass()), path_(std::move(path)) {
-  auto info = PlistFromFile(NSPathJoin(path_, "Contents/Info.plist"));
+  auto info = PlistFromFile(joinPath(path_, "Contents/Info.plist"));
   if (info && info->is<PlistDict>()) info_ = std::move(*info->get<PlistDict>());
 }
 
@@ -154,7 +154,7 @@ std::optional<std::string> NSBundle::objectForInfoDictionaryKey(const std::strin
 std::optional<std::string> NSBundle::executablePath() const {
   auto name = objectForInfoDictionaryKey("CFBundleExecutable");
   if (!name || !isPlainName(*name)) return std::nullopt;
-  return NSPathJoin(path_, "Contents/Linux/" + *name);
+  return joinPath(path_, "Contents/Linux/" + *name);
 }
 
 std::optional<std::string> NSBundle::pathForResource(const std::string& name,
@@ -163,20 +163,20 @@ std::optional<std::string> NSBundle::pathForResource(const std::string& name,
   if (!isPlainName(name) || (!type.empty() && type.find('/') != std::string::npos)) {
     return std::nullopt;
   }
-  std::string resources = NSPathJoin(path_, "Contents/Resources");
+  std::string resources = joinPath(path_, "Contents/Resources");
   for (const auto& folder : resourceFolders()) {
-    std::string dir = folder.empty() ? resources : NSPathJoin(resources, folder);
+    std::string dir = folder.empty() ? resources : joinPath(resources, folder);
     if (!type.empty()) {
-      std::string candidate = NSPathJoin(dir, name + "." + type);
+      std::string candidate = joinPath(dir, name + "." + type);
       if (isFile(candidate)) return candidate;
       continue;
     }
-    std::string exact = NSPathJoin(dir, name);
+    std::string exact = joinPath(dir, name);
     if (isFile(exact)) return exact;
     for (const auto& entry : NSFileManager::defaultManager().contentsOfDirectoryAtPath(dir)) {
       if (entry.size() > name.size() + 1 && entry.compare(0, name.size(), name) == 0 &&
-          entry[name.size()] == '.' && isFile(NSPathJoin(dir, entry))) {
-        return NSPathJoin(dir, entry);
+          entry[name.size()] == '.' && isFile(joinPath(dir, entry))) {
+        return joinPath(dir, entry);
       }
     }
   }

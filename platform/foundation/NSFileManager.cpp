@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-std::string NSHomeDirectoryResolve(const char* homeVariable, const char* passwordDatabaseHome) {
+std::string resolveHomeDirectory(const char* homeVariable, const char* passwordDatabaseHome) {
   if (homeVariable && *homeVariable) return homeVariable;
   if (passwordDatabaseHome && *passwordDatabaseHome) return passwordDatabaseHome;
   throw std::runtime_error(
@@ -31,10 +31,10 @@ std::string NSHomeDirectory() {
       result->pw_dir) {
     pwHome = result->pw_dir;
   }
-  return NSHomeDirectoryResolve(nullptr, pwHome.c_str());
+  return resolveHomeDirectory(nullptr, pwHome.c_str());
 }
 
-std::string NSPathJoin(const std::string& a, const std::string& b) {
+std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
   size_t end = a.find_last_not_of('/');
@@ -44,7 +44,7 @@ std::string NSPathJoin(const std::string& a, const std::string& b) {
   return left + "/" + right;
 }
 
-std::string NSLastPathComponent(const std::string& path) {
+std::string finalPathComponent(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? std::string() : "/";
   size_t slash = path.rfind('/', end);

@@ -7,8 +7,8 @@
 // clear message when neither names a directory.
 std::string NSHomeDirectory();
 // Joins path components with exactly one "/" between them.
-std::string NSPathJoin(const std::string& a, const std::string& b);
-std::string NSLastPathComponent(const std::string& path);
+std::string joinPath(const std::string& a, const std::string& b);
+std::string finalPathComponent(const std::string& path);
 
 class NSFileManager {
  public:
@@ -24,4 +24,4 @@ class NSFileManager {
 
 // The rule NSHomeDirectory applies, given $HOME and the password database's home (either may
 // be null): the first non-empty one, else std::runtime_error.
-std::string NSHomeDirectoryResolve(const char* homeVariable, const char* passwordDatabaseHome);
+std::string resolveHomeDirectory(const char* homeVariable, const char* passwordDatabaseHome);

@@ -1,19 +1,25 @@
 #include "foundation/NSNotificationCenter.h"
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 struct NSNotificationCenter::Impl {
+  // Removal waits for calls in progress on other threads, so a removed observer never runs
+  // afterwards.
   struct Entry {
-    Token token;
+    Token token = 0;
     std::string name;
-    std::shared_ptr<Observer> observer;
-    // Cleared on removal, so an observer removed during a post is not called afterwards.
-    std::shared_ptr<std::atomic<bool>> active;
+    Observer call;
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool removed = false;
+    std::vector<std::thread::id> callers;  // threads inside `call` now
   };
   std::mutex mutex;
-  std::vector<Entry> entries;
+  std::vector<std::shared_ptr<Entry>> entries;  // in the order they were added
   Token nextToken = 1;
 };
 
@@ -26,36 +32,68 @@ NSNotificationCenter& NSNotificationCenter::defaultCenter() {
 
 NSNotificationCenter::Token NSNotificationCenter::addObserverForName(const std::string& name,
                                                                      Observer observer) {
+  auto entry = std::make_shared<Impl::Entry>();
+  entry->name = name;
+  entry->call = std::move(observer);
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  Token token = impl_->nextToken++;
-  impl_->entries.push_back(Impl::Entry{token, name,
-                                       std::make_shared<Observer>(std::move(observer)),
-                                       std::make_shared<std::atomic<bool>>(true)});
+  entry->token = impl_->nextToken++;
+  Token token = entry->token;
+  impl_->entries.push_back(std::move(entry));
   return token;
 }
 
 void NSNotificationCenter::removeObserver(Token token) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::erase_if(impl_->entries, [&](const Impl::Entry& e) {
-    if (e.token != token) return false;
-    e.active->store(false);
-    return true;
+  std::shared_ptr<Impl::Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = std::find_if(impl_->entries.begin(), impl_->entries.end(),
+                           [&](const auto& e) { return e->token == token; });
+    if (it == impl_->entries.end()) return;
+    entry = std::move(*it);
+    impl_->entries.erase(it);
+  }
+  // Calls already running on other threads finish first; one on this thread (an observer
+  // removing itself) cannot be waited for and is never repeated.
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(entry->mutex);
+  entry->removed = true;
+  entry->idle.wait(lock, [&] {
+    return std::all_of(entry->callers.begin(), entry->callers.end(),
+                       [&](std::thread::id t) { return t == self; });
   });
 }
 
 void NSNotificationCenter::postNotificationName(const std::string& name, std::any object,
                                                 std::map<std::string, std::string> userInfo) {
   NSNotification note{name, std::move(object), std::move(userInfo)};
-  // Observers are called without the lock, from a copy of the list: they may add or remove
-  // observers, or post, while being called.
-  std::vector<Impl::Entry> matching;
+  // Observers are called without the list lock, from a copy of the list: they may add or
+  // remove observers, or post, while being called.
+  std::vector<std::shared_ptr<Impl::Entry>> matching;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (const auto& e : impl_->entries) {
-      if (e.name.empty() || e.name == name) matching.push_back(e);
+      if (e->name.empty() || e->name == name) matching.push_back(e);
     }
   }
+  const std::thread::id self = std::this_thread::get_id();
   for (const auto& e : matching) {
-    if (e.active->load() && *e.observer) (*e.observer)(note);
+    {
+      std::lock_guard<std::mutex> lock(e->mutex);
+      if (e->removed || !e->call) continue;
+      e->callers.push_back(self);
+    }
+    // Leaves the callers list even if the observer throws, so removal cannot wait forever.
+    struct Leave {
+      Impl::Entry& entry;
+      std::thread::id self;
+      ~Leave() {
+        {
+          std::lock_guard<std::mutex> lock(entry.mutex);
+          entry.callers.erase(std::find(entry.callers.begin(), entry.callers.end(), self));
+        }
+        entry.idle.notify_all();
+      }
+    } leave{*e, self};
+    e->call(note);
   }
 }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 
+#include "foundation/TextTrim.h"
+
 namespace {
 
 struct URLHandle {
@@ -63,11 +65,6 @@ std::size_t schemeLength(const std::string& text) {
   return 0;
 }
 
-std::string lowercase(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::optional<NSURL> NSURL::URLWithString(const std::string& text) {
@@ -82,7 +79,7 @@ std::optional<NSURL> NSURL::URLWithString(const std::string& text) {
   }
   // A URL without an authority ("mailto:a@b", "data:…"): scheme, then the path and query.
   if (text.compare(schemeEnd, 3, "://") == 0) return std::nullopt;  // an authority libcurl refused
-  url.scheme_ = lowercase(text.substr(0, schemeEnd));
+  url.scheme_ = asciiLowercase(text.substr(0, schemeEnd));
   url.host_.reset();
   std::string rest = text.substr(schemeEnd + 1);
   rest = rest.substr(0, rest.find('#'));

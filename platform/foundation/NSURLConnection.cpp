@@ -19,6 +19,7 @@
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
 #include "foundation/NSOperationQueue.h"
+#include "foundation/TextTrim.h"
 
 namespace {
 
@@ -80,24 +81,14 @@ struct ThreadHandle {
   }
 };
 
-std::string lowercase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(trimmedText(s)); }
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos; }
 
 bool hasHeader(const NSURLRequest& request, const std::string& name) {
-  auto want = lowercase(name);
+  auto want = asciiLowercase(name);
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto& h) { return lowercase(h.first) == want; });
+                     [&](const auto& h) { return asciiLowercase(h.first) == want; });
 }
 
 NSError makeError(long code, std::string description) {
@@ -241,7 +232,7 @@ std::vector<Endpoint> configuredProxyEndpoints() {
       curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
       std::string hostText = host;
       if (hostText.size() > 2 && hostText.front() == '[') hostText = hostText.substr(1, hostText.size() - 2);
-      std::string portText = port ? port : (scheme && lowercase(scheme) == "https" ? "443" : "1080");
+      std::string portText = port ? port : (scheme && asciiLowercase(scheme) == "https" ? "443" : "1080");
       addrinfo hints{};
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* found = nullptr;
@@ -326,7 +317,7 @@ struct Transfer {
     responseDelivered = true;
     captureResponse();
     auto ct = headers.find("content-type");
-    if (ct != headers.end()) response.MIMEType = lowercase(trim(ct->second.substr(0, ct->second.find(';'))));
+    if (ct != headers.end()) response.MIMEType = asciiLowercase(trim(ct->second.substr(0, ct->second.find(';'))));
     if (onResponse) onResponse(response);
   }
 
@@ -338,7 +329,7 @@ struct Transfer {
     } else {
       auto colon = line.find(':');
       if (colon != std::string::npos) {
-        auto name = lowercase(trim(line.substr(0, colon)));
+        auto name = asciiLowercase(trim(line.substr(0, colon)));
         auto value = trim(line.substr(colon + 1));
         auto [it, inserted] = t->headers.emplace(name, value);
         if (!inserted) it->second += ", " + value;

@@ -375,8 +375,8 @@ struct NSUserDefaults::Impl {
 
   std::string computePath() const {
     try {
-      std::string dir = NSPathJoin(NSHomeDirectory(), "Library/Preferences");
-      return NSPathJoin(dir, domain + ".plist");
+      std::string dir = joinPath(NSHomeDirectory(), "Library/Preferences");
+      return joinPath(dir, domain + ".plist");
     } catch (const std::exception& e) {
       NSLog("Settings of %s are kept in memory only: %s", domain.c_str(), e.what());
       return {};

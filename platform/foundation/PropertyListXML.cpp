@@ -10,6 +10,9 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/Base64.h"
+#include "foundation/TextTrim.h"
+
 namespace {
 
 // Days between 1970-01-01 and the given civil date (proleptic Gregorian).
@@ -36,12 +39,6 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -61,7 +58,7 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view t) {
-  t = trim(t);
+  t = trimmedText(t);
   bool negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     negative = t[0] == '-';
@@ -90,7 +87,7 @@ std::optional<std::int64_t> parseInteger(std::string_view t) {
 }
 
 std::optional<double> parseReal(std::string_view t) {
-  t = trim(t);
+  t = trimmedText(t);
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   double d = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -109,7 +106,7 @@ std::optional<double> parseReal(std::string_view t) {
 
 // "2026-12-12T19:51:51Z", optionally with a fraction of a second.
 std::optional<double> parseDate(std::string_view t) {
-  t = trim(t);
+  t = trimmedText(t);
   auto number = [&](std::size_t pos, std::size_t len, unsigned& out) {
     if (pos + len > t.size()) return false;
     out = 0;
@@ -472,13 +469,7 @@ void appendDate(std::string& out, double since1970) {
   out += buf;
 }
 
-void appendBase64(std::string& out, const NSData& data) {
-  if (data.empty()) return;
-  std::size_t at = out.size();
-  out.resize(at + (data.size() + 2) / 3 * 4 + 1);
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), data.data(), static_cast<int>(data.size()));
-  out.resize(at + static_cast<std::size_t>(n));
-}
+void appendBase64(std::string& out, const NSData& data) { out += base64Encode(data); }
 
 void appendIndent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth), '\t'); }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string faviconListPath() { return NSPathJoin(NSHomeDirectory(), kMRVFaviconListFileName); }
+std::string faviconListPath() { return joinPath(NSHomeDirectory(), kMRVFaviconListFileName); }
 
 // The stored list: the dictionary in the file, nothing when it does not parse, an empty list
 // when there is no file.

@@ -96,7 +96,7 @@ std::string EGOCache::directoryFor(const std::string& identifier) {
   std::string h = home();
   if (h.empty()) return {};
   // An identifier is a name the code chooses; still, never let it climb out of Caches.
-  return NSPathJoin(NSPathJoin(NSPathJoin(h, "Library/Caches"), MRVBundleIdentifier()),
+  return joinPath(joinPath(joinPath(h, "Library/Caches"), MRVBundleIdentifier()),
                     fileNameForKey(identifier));
 }
 
@@ -181,7 +181,7 @@ std::string EGOCache::cacheDirectory() const { return directoryFor(identifier())
 std::string EGOCache::pathForKey(const std::string& key) const {
   std::string dir = cacheDirectory();
   if (dir.empty()) return {};
-  return NSPathJoin(dir, fileNameForKey(key));
+  return joinPath(dir, fileNameForKey(key));
 }
 
 std::optional<NSDate> EGOCache::expiryDateForKey(const std::string& key) const {

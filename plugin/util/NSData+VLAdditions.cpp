@@ -6,25 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/Base64.h"
+
 namespace {
-
-constexpr char base64EncodeLookup[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr unsigned char xx = 65;  // skip marker: the byte is not part of the alphabet
-
-struct DecodeTable {
-  unsigned char v[256];
-  constexpr DecodeTable() : v() {
-    for (auto& e : v) e = xx;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(base64EncodeLookup[i])] = static_cast<unsigned char>(i);
-  }
-};
-constexpr DecodeTable base64DecodeLookup;
 
 constexpr std::size_t kBinaryUnitSize = 3;
 constexpr std::size_t kBase64UnitSize = 4;
-constexpr std::size_t kInputLineBytes = 48;  // one 64-character output line
 
 void md5(const void* bytes, std::size_t length, unsigned char out[16]) {
   unsigned int len = 0;
@@ -56,42 +43,11 @@ std::string MD5HexDigest(const NSData& data) { return MD5HexDigest(data.data(), 
 
 char* NewBase64Encode(const void* buffer, std::size_t length, bool separateLines,
                       std::size_t* outputLength) {
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  std::size_t groups = length / kBinaryUnitSize + (length % kBinaryUnitSize ? 1 : 0);
-  std::size_t chars = groups * kBase64UnitSize;
-  if (separateLines) chars += 2 * (chars / 64);
-  char* out = static_cast<char*>(std::malloc(chars + 1));
+  const std::string text = base64Encode(buffer, length, separateLines);
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (!out) return nullptr;
-
-  std::size_t i = 0, j = 0;
-  const std::size_t lineLength = separateLines ? kInputLineBytes : length;
-  std::size_t lineEnd = lineLength;
-  while (true) {
-    if (lineEnd > length) lineEnd = length;
-    for (; i + kBinaryUnitSize - 1 < lineEnd; i += kBinaryUnitSize) {
-      out[j++] = base64EncodeLookup[(in[i] & 0xFC) >> 2];
-      out[j++] = base64EncodeLookup[((in[i] & 0x03) << 4) | ((in[i + 1] & 0xF0) >> 4)];
-      out[j++] = base64EncodeLookup[((in[i + 1] & 0x0F) << 2) | ((in[i + 2] & 0xC0) >> 6)];
-      out[j++] = base64EncodeLookup[in[i + 2] & 0x3F];
-    }
-    if (lineEnd == length) break;
-    out[j++] = '\r';
-    out[j++] = '\n';
-    lineEnd += lineLength;
-  }
-  if (i + 1 < length) {
-    out[j++] = base64EncodeLookup[(in[i] & 0xFC) >> 2];
-    out[j++] = base64EncodeLookup[((in[i] & 0x03) << 4) | ((in[i + 1] & 0xF0) >> 4)];
-    out[j++] = base64EncodeLookup[(in[i + 1] & 0x0F) << 2];
-    out[j++] = '=';
-  } else if (i < length) {
-    out[j++] = base64EncodeLookup[(in[i] & 0xFC) >> 2];
-    out[j++] = base64EncodeLookup[(in[i] & 0x03) << 4];
-    out[j++] = '=';
-    out[j++] = '=';
-  }
-  out[j] = '\0';
-  if (outputLength) *outputLength = j;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  if (outputLength) *outputLength = text.size();
   return out;
 }
 
@@ -101,22 +57,9 @@ void* NewBase64Decode(const char* inputBuffer, std::size_t length, std::size_t* 
   // malloc(0) may answer nullptr; one spare byte keeps "empty" distinct from "no memory".
   auto* out = static_cast<unsigned char*>(std::malloc(capacity ? capacity : 1));
   if (!out) return nullptr;
-
-  const auto* in = reinterpret_cast<const unsigned char*>(inputBuffer);
-  std::size_t i = 0, j = 0;
-  while (i < length) {
-    unsigned char group[kBase64UnitSize];
-    std::size_t n = 0;
-    while (i < length && n < kBase64UnitSize) {
-      unsigned char v = base64DecodeLookup.v[in[i++]];
-      if (v != xx) group[n++] = v;
-    }
-    // Two values give one byte, three give two, four give three; fewer than two give none.
-    if (n >= 2) out[j++] = static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4));
-    if (n >= 3) out[j++] = static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2));
-    if (n >= 4) out[j++] = static_cast<unsigned char>((group[2] << 6) | group[3]);
-  }
-  if (outputLength) *outputLength = j;
+  const NSData bytes = base64Decode(std::string_view(inputBuffer, length));
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  if (outputLength) *outputLength = bytes.size();
   return out;
 }
 

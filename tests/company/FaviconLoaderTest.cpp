@@ -293,7 +293,7 @@ TEST_F(FaviconLoaderTest, TheListComesFirstAndItsPicturesAreTakenAtAnySize) {
   const PlistDict stored = {{"listed.example", PlistValue("http://icons.example/listed.png")},
                             {"acme.example", PlistValue("http://icons.example/acme.png")},
                             {"broken.example", PlistValue("http://icons.example/missing.png")}};
-  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(PlistToXML(stored)), NSPathJoin(home_.path(), "faviconList"), true));
+  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(PlistToXML(stored)), joinPath(home_.path(), "faviconList"), true));
   serve("http://icons.example/listed.png", pngOf(16, 16, 250, 0, 0));
   serve("http://icons.example/acme.png", pngOf(16, 16, 0, 250, 0));
   servePage("http://broken.example/", pageWithHead(R"(<link rel="icon" href="/site.png">)"));
@@ -332,7 +332,7 @@ TEST_F(FaviconLoaderTest, TheListComesFirstAndItsPicturesAreTakenAtAnySize) {
 }
 
 TEST_F(FaviconLoaderTest, OnlyADownloadedDictionaryOfStringsReplacesTheStoredList) {
-  const std::string path = NSPathJoin(home_.path(), "faviconList");
+  const std::string path = joinPath(home_.path(), "faviconList");
   const NSData oldFile = NSDataFromString(PlistToXML(PlistDict{{"old.example", PlistValue("http://icons.example/old.png")}}));
   const std::string good = PlistToXML(PlistDict{{"new.example", PlistValue("http://icons.example/new.png")}});
   struct Case {

@@ -15,12 +15,12 @@
 namespace {
 
 TEST(Files, HomeDirectoryComesFromHomeThenPasswordDatabaseElseAClearError) {
-  EXPECT_EQ(NSHomeDirectoryResolve("/home/a", "/home/b"), "/home/a");
-  EXPECT_EQ(NSHomeDirectoryResolve("", "/home/b"), "/home/b");
-  EXPECT_EQ(NSHomeDirectoryResolve(nullptr, "/home/b"), "/home/b");
+  EXPECT_EQ(resolveHomeDirectory("/home/a", "/home/b"), "/home/a");
+  EXPECT_EQ(resolveHomeDirectory("", "/home/b"), "/home/b");
+  EXPECT_EQ(resolveHomeDirectory(nullptr, "/home/b"), "/home/b");
   for (const char* pw : {static_cast<const char*>(nullptr), ""}) {
     try {
-      NSHomeDirectoryResolve(nullptr, pw);
+      resolveHomeDirectory(nullptr, pw);
       ADD_FAILURE() << "expected an error";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("HOME"), std::string::npos) << e.what();
@@ -37,12 +37,12 @@ TEST(Files, PathJoinAndLastComponent) {
     const char* joined;
   } joins[] = {{"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"/a", "/b", "/a/b"},
                {"/a//", "//b/c", "/a/b/c"}, {"", "b", "b"}, {"/a", "", "/a"}, {"/", "b", "/b"}};
-  for (const auto& c : joins) EXPECT_EQ(NSPathJoin(c.a, c.b), c.joined) << c.a << " + " << c.b;
+  for (const auto& c : joins) EXPECT_EQ(joinPath(c.a, c.b), c.joined) << c.a << " + " << c.b;
   struct Last {
     const char* path;
     const char* last;
   } lasts[] = {{"/a/b.png", "b.png"}, {"/a/b/", "b"}, {"b", "b"}, {"/", "/"}, {"", ""}};
-  for (const auto& c : lasts) EXPECT_EQ(NSLastPathComponent(c.path), c.last) << c.path;
+  for (const auto& c : lasts) EXPECT_EQ(finalPathComponent(c.path), c.last) << c.path;
 }
 
 TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile) {

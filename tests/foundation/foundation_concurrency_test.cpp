@@ -182,4 +182,50 @@ TEST(NotificationConcurrency, PostingWhileObserversComeAndGo) {
   EXPECT_EQ(delivered.load(), long(kPosters) * kPosts);
 }
 
+// Once removeObserver returns, the observer is never called again, even while another thread
+// is posting; an observer may also remove itself while called.
+TEST(NotificationConcurrency, RemovedObserverIsNeverCalledAgain) {
+  auto& center = NSNotificationCenter::defaultCenter();
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    while (!stop) center.postNotificationName("TestRemoval", {});
+  });
+  int lateCalls = 0;
+  for (int round = 0; round < 100; ++round) {
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto token = center.addObserverForName("TestRemoval", [removed, late, calls](const NSNotification&) {
+      if (removed->load()) ++*late;
+      ++*calls;
+      // Still running while the main thread removes it: removal must wait for this call.
+      for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+      if (removed->load()) ++*late;
+    });
+    while (calls->load() == 0) std::this_thread::yield();
+    center.removeObserver(token);
+    removed->store(true);
+    // The poster goes on; a late call would show up now.
+    for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+    lateCalls += late->load();
+  }
+
+  std::atomic<int> selfCalls{0};
+  NSNotificationCenter::Token self = 0;
+  std::mutex tokenMutex;
+  {
+    std::lock_guard<std::mutex> lock(tokenMutex);
+    self = center.addObserverForName("TestRemoval", [&](const NSNotification&) {
+      ++selfCalls;
+      std::lock_guard<std::mutex> l(tokenMutex);
+      center.removeObserver(self);
+    });
+  }
+  while (selfCalls.load() == 0) std::this_thread::yield();
+  stop = true;
+  poster.join();
+  EXPECT_EQ(lateCalls, 0);
+  EXPECT_EQ(selfCalls.load(), 1);
+}
+
 }  // namespace
