@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   NSRunLoop::setMainThreadToCurrent();
 
   std::vector<std::uint32_t> px(64 * 64, NSPremultipliedPixel(30, 90, 200, 255));
-  const NSData png = NSImageWithPixels(64, 64, std::move(px))->PNGRepresentation();
+  const NSData png = imageWithPixels(64, 64, std::move(px))->PNGRepresentation();
   const std::string icon(png.begin(), png.end());
   const std::string page =
       "<!doctype html><html><head><title>Company</title><link rel=\"icon\" href=\"/icon.png\"></head>"

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   NSRunLoop::setMainThreadToCurrent();
 
   std::vector<std::uint32_t> px(48 * 48, NSPremultipliedPixel(30, 90, 200, 255));
-  const NSData png = NSImageWithPixels(48, 48, std::move(px))->PNGRepresentation();
+  const NSData png = imageWithPixels(48, 48, std::move(px))->PNGRepresentation();
   const std::string body(png.begin(), png.end());
 
   httplib::Server server;

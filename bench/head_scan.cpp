@@ -32,7 +32,7 @@ NSData benchPage() {
       "Ask us about seasonal offers, wholesale accounts and deliveries.</p>\n";
   while (page.size() < 100 * 1024) page += paragraph;
   page += "</body></html>";
-  return NSDataFromString(page);
+  return dataFromString(page);
 }
 
 void BM_HeadScanOf100KBPageWith40Tags(benchmark::State& state) {

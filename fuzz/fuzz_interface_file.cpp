@@ -34,7 +34,7 @@ class Owner : public NSObject {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  NSLogSetSink([](const std::string&) {});
+  setLogSink([](const std::string&) {});
   auto owner = std::make_shared<Owner>();
   std::vector<NSObjectRef> top;
   NSNibLoadData(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz", nullptr, owner.get(), &top);

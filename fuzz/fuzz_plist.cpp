@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto value = PlistFromData(bytes);
   if (value) {
     // What was read can be written and read again.
-    auto again = PlistFromData(NSDataFromString(PlistToXML(*value)));
+    auto again = PlistFromData(dataFromString(PlistToXML(*value)));
     if (!again) __builtin_trap();
     value->boolValue();
     value->integerValue();

@@ -7,7 +7,7 @@
 #include "foundation/StringsTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  NSLogSetSink([](const std::string&) {});
+  setLogSink([](const std::string&) {});
   auto table = NSParseStringsTable(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz");
   if (table) {
     for (const auto& [key, value] : *table) {

@@ -285,7 +285,7 @@ const Command* findCommand(const std::string& name) {
 }
 
 // The plug-in's log lines go to the system log; -v also shows them here.
-void routeLog(bool verbose) { NSLogToSystemLog(verbose); }
+void routeLog(bool verbose) { logToSystemLog(verbose); }
 
 }  // namespace
 

@@ -430,9 +430,9 @@ class Realizer : public NSWindowRealizer {
 }  // namespace
 
 void installWindowRealizer() {
-  NSSetWindowRealizer(std::make_shared<Realizer>());
+  setWindowRealizer(std::make_shared<Realizer>());
   // Text sizes from the real fonts, so cells lay out what GTK draws.
-  NSSetTextMeasurer([](const std::string& text, const NSFont& font, double maxWidth) {
+  setTextMeasurer([](const std::string& text, const NSFont& font, double maxWidth) {
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
     PangoLayout* layout = pango_layout_new(context);

@@ -53,7 +53,7 @@ NSImageRef captureFrame() {
           pixels[static_cast<std::size_t>(y) * w + x] = 0xFF000000u | (p[2] << 16) | (p[1] << 8) | p[0];
         }
       gst_buffer_unmap(buffer, &map);
-      image = NSImageWithPixels(w, h, std::move(pixels));
+      image = imageWithPixels(w, h, std::move(pixels));
     }
     gst_sample_unref(sample);
   }
@@ -129,7 +129,7 @@ NSImageRef IKPictureTaker::squareCrop(const NSImage& image, int maxPixels) {
   // The picture is drawn so that its centre square fills the output.
   double scale = static_cast<double>(out) / side;
   double w = best->pixelsWide * scale, h = best->pixelsHigh * scale;
-  auto single = NSImageWithPixels(best->pixelsWide, best->pixelsHigh, best->pixels);
+  auto single = imageWithPixels(best->pixelsWide, best->pixelsHigh, best->pixels);
   context.drawImage(*single, NSMakeRect((out - w) / 2, (out - h) / 2, w, h), NSCompositingOperation::Copy, 1.0);
   return result;
 }

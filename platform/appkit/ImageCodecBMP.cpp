@@ -227,7 +227,7 @@ RepList decodeICO(const std::uint8_t* data, std::size_t size) {
       declaredPixels += static_cast<std::uint64_t>(std::min<std::int64_t>(std::abs(w), 1 << 16)) *
                         static_cast<std::uint64_t>(std::min<std::int64_t>(std::abs(h) / 2, 1 << 16));
     }
-    if (declaredPixels > NSImageDecodeLimitsShared().maxPixelCount) break;
+    if (declaredPixels > imageDecodeLimits().maxPixelCount) break;
     ++attempts;
     std::shared_ptr<NSBitmapImageRep> rep;
     if (png) {

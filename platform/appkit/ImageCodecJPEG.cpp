@@ -88,7 +88,7 @@ std::uint64_t coefficientBytes(j_decompress_ptr cinfo) {
 bool runDecode(JpegState* s, const std::uint8_t* data, std::size_t size, int wantedPixels) {
   jpeg_decompress_struct* cinfo = &s->cinfo;
   if (setjmp(s->jump)) return false;
-  const NSImageDecodeLimits& limits = NSImageDecodeLimitsShared();
+  const NSImageDecodeLimits& limits = imageDecodeLimits();
   jpeg_create_decompress(cinfo);
   // Beyond this libjpeg fails (there is no backing store) instead of allocating.
   cinfo->mem->max_memory_to_use = static_cast<long>(limits.maxJPEGLibraryBytes);

@@ -57,7 +57,7 @@ bool runDecode(PngState* s) {
   png_structp png = s->png;
   png_infop info = s->info;
   if (setjmp(s->jump)) return false;
-  const NSImageDecodeLimits& limits = NSImageDecodeLimitsShared();
+  const NSImageDecodeLimits& limits = imageDecodeLimits();
   png_set_read_fn(png, nullptr, readInput);
   png_set_user_limits(png, static_cast<png_uint_32>(limits.maxPixelDimension),
                       static_cast<png_uint_32>(limits.maxPixelDimension));

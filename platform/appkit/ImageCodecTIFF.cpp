@@ -157,7 +157,7 @@ RepList decodeTIFF(const std::uint8_t* data, std::size_t size) {
     if (!TIFFRGBAImageOK(tif, message)) break;
     if (!declaredSizeAllowed(w, h, size, maxPixelsPerByte(tif))) break;
     totalPixels += static_cast<std::uint64_t>(w) * h;
-    if (totalPixels > NSImageDecodeLimitsShared().maxPixelCount) break;
+    if (totalPixels > imageDecodeLimits().maxPixelCount) break;
     const auto buffer = static_cast<std::uint64_t>(TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
     auto reservation = DecodeReservation::acquire(std::uint64_t{w} * h * 4 +
                                                   std::min<std::uint64_t>(buffer, kMaxSingleAllocation) + kLibraryBytes);

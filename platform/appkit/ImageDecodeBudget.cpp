@@ -27,7 +27,7 @@ thread_local int sharesHeld = 0;
 }  // namespace
 
 bool declaredSizeAllowed(std::int64_t w, std::int64_t h, std::size_t bytes, double pixelsPerByte) {
-  const NSImageDecodeLimits& limits = NSImageDecodeLimitsShared();
+  const NSImageDecodeLimits& limits = imageDecodeLimits();
   if (w <= 0 || h <= 0 || w > limits.maxPixelDimension || h > limits.maxPixelDimension) return false;
   return static_cast<double>(w) * static_cast<double>(h) <= static_cast<double>(bytes) * pixelsPerByte;
 }
@@ -40,7 +40,7 @@ int reductionFactor(std::int64_t w, std::int64_t h, int wanted) {
 
 std::optional<DecodeReservation> DecodeReservation::acquire(std::uint64_t bytes) {
   bytes = std::max<std::uint64_t>(bytes, 1);  // zero marks a share that was moved away
-  const std::uint64_t limit = NSImageDecodeLimitsShared().maxBytesInFlight;
+  const std::uint64_t limit = imageDecodeLimits().maxBytesInFlight;
   if (bytes > limit) return std::nullopt;
   Budget& b = budget();
   std::unique_lock<std::mutex> lock(b.mutex);

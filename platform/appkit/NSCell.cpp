@@ -58,9 +58,9 @@ double insetOf(const NSCell& cell) { return cell.isBezeled() ? 2 : cell.isBorder
 
 }  // namespace
 
-void NSSetTextMeasurer(NSTextMeasurer m) { measurer() = std::move(m); }
+void setTextMeasurer(NSTextMeasurer m) { measurer() = std::move(m); }
 
-NSSize NSMeasureText(const std::string& text, const NSFont& font, double maxWidth) {
+NSSize measureText(const std::string& text, const NSFont& font, double maxWidth) {
   if (measurer()) return measurer()(text, font, maxWidth);
   return estimateText(text, font, maxWidth);
 }
@@ -184,7 +184,7 @@ NSSize NSCell::cellSizeForBounds(NSRect bounds) {
   } else if (type_ == NSTextCellType) {
     // The text keeps 2 points of padding left and right, as the platform's text container does.
     const double available = bounds.size.width - 2 * inset - 4;
-    content = NSMeasureText(title(), font_, wraps_ ? std::max(1.0, available) : 0);
+    content = measureText(title(), font_, wraps_ ? std::max(1.0, available) : 0);
     content.width += 4;
   }
   return {content.width + 2 * inset, content.height + 2 * inset};
@@ -269,7 +269,7 @@ void NSButtonCell::setObjectValue(KVValue value) {
 }
 
 NSSize NSButtonCell::cellSizeForBounds(NSRect bounds) {
-  NSSize text = imagePosition_ == NSImageOnly ? NSSize{} : NSMeasureText(title_, font(), 0);
+  NSSize text = imagePosition_ == NSImageOnly ? NSSize{} : measureText(title_, font(), 0);
   NSSize imageSize = image() ? image()->size() : NSSize{};
   if (buttonType_ == NSSwitchButton || buttonType_ == NSRadioButton) {
     return {18 + text.width, std::max(text.height, 14.0)};  // box, gap, title

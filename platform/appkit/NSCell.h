@@ -33,8 +33,8 @@ struct NSFont {
 
 // Measures `text` in `font`, wrapping at `maxWidth` when it is positive.
 using NSTextMeasurer = std::function<NSSize(const std::string& text, const NSFont& font, double maxWidth)>;
-void NSSetTextMeasurer(NSTextMeasurer measurer);  // nullptr restores the built-in estimate
-NSSize NSMeasureText(const std::string& text, const NSFont& font, double maxWidth);
+void setTextMeasurer(NSTextMeasurer measurer);  // nullptr restores the built-in estimate
+NSSize measureText(const std::string& text, const NSFont& font, double maxWidth);
 
 enum NSCellType : std::int64_t { NSNullCellType = 0, NSTextCellType = 1, NSImageCellType = 2 };
 enum NSCellImagePosition : std::int64_t {

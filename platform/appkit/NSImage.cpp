@@ -8,7 +8,7 @@
 namespace mrv::image {
 
 bool dimensionsAllowed(std::int64_t w, std::int64_t h) {
-  const NSImageDecodeLimits& limits = NSImageDecodeLimitsShared();
+  const NSImageDecodeLimits& limits = imageDecodeLimits();
   if (w <= 0 || h <= 0) return false;
   if (w > limits.maxPixelDimension || h > limits.maxPixelDimension) return false;
   return static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) <= limits.maxPixelCount;
@@ -48,7 +48,7 @@ Format sniff(const std::uint8_t* d, std::size_t n) {
 
 using namespace mrv::image;
 
-NSImageDecodeLimits& NSImageDecodeLimitsShared() {
+NSImageDecodeLimits& imageDecodeLimits() {
   static NSImageDecodeLimits limits;
   return limits;
 }
@@ -112,7 +112,7 @@ NSData NSImage::PNGRepresentation() const {
   return encodePNG(*reps_.front());
 }
 
-NSImageRef NSImageWithPixels(int pixelsWide, int pixelsHigh, std::vector<std::uint32_t> premultipliedARGB) {
+NSImageRef imageWithPixels(int pixelsWide, int pixelsHigh, std::vector<std::uint32_t> premultipliedARGB) {
   if (!dimensionsAllowed(pixelsWide, pixelsHigh)) return nullptr;
   if (premultipliedARGB.size() != static_cast<std::size_t>(pixelsWide) * static_cast<std::size_t>(pixelsHigh))
     return nullptr;

@@ -45,7 +45,7 @@ struct NSImageDecodeLimits {
   std::uint64_t maxJPEGLibraryBytes = 64ull * 1024 * 1024;
 };
 // Read at the start of each decode; change them only while no decode runs (tests, start-up).
-NSImageDecodeLimits& NSImageDecodeLimitsShared();
+NSImageDecodeLimits& imageDecodeLimits();
 
 class NSImage {
  public:
@@ -80,7 +80,7 @@ class NSImage {
 
 // An image of one bitmap built from premultiplied ARGB32 pixels (rows top to bottom), size in
 // points = pixels. nullptr when the pixel count does not match or the size exceeds the limits.
-NSImageRef NSImageWithPixels(int pixelsWide, int pixelsHigh, std::vector<std::uint32_t> premultipliedARGB);
+NSImageRef imageWithPixels(int pixelsWide, int pixelsHigh, std::vector<std::uint32_t> premultipliedARGB);
 // One premultiplied ARGB32 pixel from straight (unpremultiplied) components 0...255.
 std::uint32_t NSPremultipliedPixel(unsigned red, unsigned green, unsigned blue, unsigned alpha);
 

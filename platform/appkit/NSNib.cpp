@@ -305,7 +305,7 @@ class Builder {
         cls = named;
       }
     }
-    NSObjectRef object = NSCreateInstance(cls);
+    NSObjectRef object = createInstance(cls);
     if (!object) log(n, "class %s cannot be made", class_getName(cls));
     return object;
   }
@@ -671,7 +671,7 @@ std::vector<NSObjectRef>& processLifetimeObjects() {
 
 }  // namespace
 
-void NSAppKitRegisterClasses() {
+void registerAppKitClasses() {
   static const bool done = [] {
     for (const auto& [element, kind] : objectElements()) kind.cls();
     NSResponder::runtimeClass();
@@ -685,7 +685,7 @@ void NSAppKitRegisterClasses() {
 
 bool NSNibLoadData(std::string_view xml, const std::string& name, const NSBundle* bundle, RTObject* owner,
                    std::vector<NSObjectRef>* topLevelObjects) {
-  NSAppKitRegisterClasses();
+  registerAppKitClasses();
   if (xml.size() > static_cast<std::size_t>(INT32_MAX)) {
     NSLog("Interface file %s: too large", name.c_str());
     return false;

@@ -39,4 +39,4 @@ bool NSNibLoadData(std::string_view xml, const std::string& name, const NSBundle
 
 // Registers every interface class in the runtime, so NSClassFromString finds them before the
 // first instance is made. Loading calls it; hosts may call it at start.
-void NSAppKitRegisterClasses();
+void registerAppKitClasses();

@@ -31,9 +31,9 @@ std::int64_t CGWindowLevelForKey(std::int32_t key) {
   }
 }
 
-void NSSetWindowRealizer(std::shared_ptr<NSWindowRealizer> realizer) { state().realizer = std::move(realizer); }
+void setWindowRealizer(std::shared_ptr<NSWindowRealizer> realizer) { state().realizer = std::move(realizer); }
 
-NSWindowRealizer* NSGetWindowRealizer() { return state().realizer.get(); }
+NSWindowRealizer* windowRealizer() { return state().realizer.get(); }
 
 // ---- NSWindow -------------------------------------------------------------------------------
 
@@ -106,7 +106,7 @@ void NSWindow::center() {
 
 void NSWindow::orderFront(RTObject*) {
   if (closed_) return;
-  if (auto* r = NSGetWindowRealizer()) r->windowWillOrderFront(*this);
+  if (auto* r = windowRealizer()) r->windowWillOrderFront(*this);
   setAndAnnounce("visible", visible_, true);
 }
 
@@ -123,12 +123,12 @@ void NSWindow::orderOut(RTObject*) {
   if (!visible_) return;
   setAndAnnounce("key", key_, false);
   setAndAnnounce("visible", visible_, false);
-  if (auto* r = NSGetWindowRealizer()) r->windowDidOrderOut(*this);
+  if (auto* r = windowRealizer()) r->windowDidOrderOut(*this);
 }
 
 void NSWindow::close() {
   if (closed_) return;
-  if (auto* r = NSGetWindowRealizer()) r->windowWillClose(*this);
+  if (auto* r = windowRealizer()) r->windowWillClose(*this);
   if (sheetParent_ != nullptr) sheetParent_->endSheet(this, NSModalResponseCancel);
   setAndAnnounce("key", key_, false);
   setAndAnnounce("visible", visible_, false);
@@ -149,7 +149,7 @@ void NSWindow::beginSheet(NSWindowRef sheet, std::function<void(std::int64_t)> c
   willChangeValueForKey("attachedSheet");
   sheet_ = std::move(sheet);
   didChangeValueForKey("attachedSheet");
-  if (auto* r = NSGetWindowRealizer()) r->sheetDidBegin(*this, *sheet_);
+  if (auto* r = windowRealizer()) r->sheetDidBegin(*this, *sheet_);
   sheet_->orderFront(this);
 }
 
@@ -162,7 +162,7 @@ void NSWindow::endSheet(NSWindow* sheet, std::int64_t returnCode) {
   willChangeValueForKey("attachedSheet");
   didChangeValueForKey("attachedSheet");
   ended->orderOut(this);
-  if (auto* r = NSGetWindowRealizer()) r->sheetDidEnd(*this, *ended);
+  if (auto* r = windowRealizer()) r->sheetDidEnd(*this, *ended);
   if (completion) completion(returnCode);
 }
 

@@ -53,8 +53,8 @@ class NSWindowRealizer {
   virtual void sheetDidBegin(NSWindow& parent, NSWindow& sheet) = 0;
   virtual void sheetDidEnd(NSWindow& parent, NSWindow& sheet) = 0;
 };
-void NSSetWindowRealizer(std::shared_ptr<NSWindowRealizer> realizer);  // nullptr: none
-NSWindowRealizer* NSGetWindowRealizer();
+void setWindowRealizer(std::shared_ptr<NSWindowRealizer> realizer);  // nullptr: none
+NSWindowRealizer* windowRealizer();
 
 class NSWindow : public NSResponder {
  public:

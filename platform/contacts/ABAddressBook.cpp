@@ -467,7 +467,7 @@ void reportUnreadable(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!reported->insert(path).second) return;
   }
-  NSLogString("Contacts: skipped " + path + ": it cannot be read");
+  logString("Contacts: skipped " + path + ": it cannot be read");
 }
 
 std::shared_ptr<const Index> buildIndex(const std::string& root) {

@@ -16,5 +16,5 @@ std::optional<NSData> NSDataWithContentsOfFile(const std::string& path);
 bool NSDataWriteToFile(const NSData& data, const std::string& path, bool atomically,
                        bool durable = true);
 
-inline NSData NSDataFromString(const std::string& s) { return NSData(s.begin(), s.end()); }
+inline NSData dataFromString(const std::string& s) { return NSData(s.begin(), s.end()); }
 inline std::string NSStringFromData(const NSData& d) { return std::string(d.begin(), d.end()); }

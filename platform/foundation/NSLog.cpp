@@ -53,7 +53,7 @@ void writeToStandardError(const std::string& message) {
 
 }  // namespace
 
-void NSLogString(const std::string& message) {
+void logString(const std::string& message) {
   std::shared_ptr<std::function<void(const std::string&)>> sink;
   bool systemLog = false;
   bool alsoStandardError = false;
@@ -85,17 +85,17 @@ void NSLog(const char* format, ...) {
     message.resize(static_cast<size_t>(n));
   }
   va_end(args);
-  NSLogString(message);
+  logString(message);
 }
 
-void NSLogToSystemLog(bool alsoStandardError) {
+void logToSystemLog(bool alsoStandardError) {
   std::lock_guard<std::mutex> lock(logState().mutex);
   if (!logState().systemLog) openlog(program_invocation_short_name, LOG_PID, LOG_USER);
   logState().systemLog = true;
   logState().alsoStandardError = alsoStandardError;
 }
 
-void NSLogSetSink(std::function<void(const std::string&)> sink) {
+void setLogSink(std::function<void(const std::string&)> sink) {
   std::lock_guard<std::mutex> lock(logState().mutex);
   if (sink) {
     logState().sink = std::make_shared<std::function<void(const std::string&)>>(std::move(sink));

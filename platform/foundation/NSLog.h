@@ -5,10 +5,10 @@
 #include <string>
 
 void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void NSLogString(const std::string& message);
+void logString(const std::string& message);
 // Sends the lines to the system log (syslog(3), so the journal where one runs) instead of
 // standard error; with `alsoStandardError` they go to both. A sink set below still takes them all.
-void NSLogToSystemLog(bool alsoStandardError);
+void logToSystemLog(bool alsoStandardError);
 // Replaces where lines go (nullptr: standard error again). The sink receives the message
 // without the time and process prefix.
-void NSLogSetSink(std::function<void(const std::string&)> sink);
+void setLogSink(std::function<void(const std::string&)> sink);

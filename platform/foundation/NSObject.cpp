@@ -191,7 +191,7 @@ RTClass* NSRegisterObjectClass(const char* name, RTClass* superclass, NSObjectRe
   return cls;
 }
 
-NSObjectRef NSCreateInstance(RTClass* cls) {
+NSObjectRef createInstance(RTClass* cls) {
   if (cls == nullptr || !RTRespondsToSelector(cls, NSSelNew())) return nullptr;
   return msgSendClass<NSObjectRef()>(cls, NSSelNew());
 }

@@ -261,7 +261,7 @@ RTClass* NSRegisterObjectClass(const char* name, RTClass* superclass) {
   return NSRegisterObjectClass(name, superclass, [] { return NSObjectRef(std::make_shared<T>()); });
 }
 // Makes an instance of a runtime class through its "new"; nullptr when it has none.
-NSObjectRef NSCreateInstance(RTClass* cls);
+NSObjectRef createInstance(RTClass* cls);
 SEL NSSelNew();
 
 // Defines Cls::runtimeClass(): the runtime class named like the C++ class, below Super's.

@@ -255,7 +255,7 @@ std::optional<std::string> EGOCache::stringForKey(const std::string& key) const 
 }
 
 void EGOCache::setString(const std::string& value, const std::string& key, double timeoutInterval) {
-  setData(NSDataFromString(value), key, timeoutInterval);
+  setData(dataFromString(value), key, timeoutInterval);
 }
 
 NSImageRef EGOCache::imageForKey(const std::string& key) const {

@@ -68,7 +68,7 @@ bool MRVDebugLogEnabled() {
 }
 
 void MRVDebugLog(const std::string& line) {
-  if (MRVDebugLogEnabled()) NSLogString("Mirovia debug: " + line);
+  if (MRVDebugLogEnabled()) logString("Mirovia debug: " + line);
 }
 
 std::string MRVURLForLog(const std::string& url) {
@@ -171,7 +171,7 @@ bool MRVLookupPipeline::enqueue(std::function<void()> block) {
 }
 
 void MRVLookupPipeline::log(const std::string& email, const std::string& what) const {
-  if (MRVDebugLogEnabled()) NSLogString("Mirovia debug: " + logName + " " + email + ": " + what);
+  if (MRVDebugLogEnabled()) logString("Mirovia debug: " + logName + " " + email + ": " + what);
 }
 
 bool MRVLookupPipeline::deliverCached(const std::string& email) {

@@ -138,7 +138,7 @@ NSData ChimpKit::encodeRequestParams(const nlohmann::json& params) const {
   if (params.is_object())
     for (const auto& [key, value] : params.items()) body[key] = value;
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return NSDataFromString(encodeString(text));
+  return dataFromString(encodeString(text));
 }
 
 std::string ChimpKit::encodeString(const std::string& text) { return urlEncodedString(text); }

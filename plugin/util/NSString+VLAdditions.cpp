@@ -188,7 +188,7 @@ std::optional<std::string> stringWithBytesInEncoding(std::string_view bytes,
 std::optional<std::string> stringByEncodingBase64(std::string_view s, NSStringEncoding encoding) {
   auto bytes = stringDataUsingEncoding(s, encoding);
   if (!bytes) return std::nullopt;
-  return base64EncodedString(NSDataFromString(*bytes));
+  return base64EncodedString(dataFromString(*bytes));
 }
 
 std::optional<std::string> stringByDecodingBase64(std::string_view base64,

@@ -285,7 +285,7 @@ struct RealizerLog : NSWindowRealizer {
 
 TEST(Windows, CentreLevelsSheetsAndTheRealizer) {
   auto realizer = std::make_shared<RealizerLog>();
-  NSSetWindowRealizer(realizer);
+  setWindowRealizer(realizer);
   auto window = std::make_shared<NSWindow>();
   window->setTitle("Newsletter");
   window->setFrame(NSMakeRect(0, 0, 440, 300));
@@ -309,7 +309,7 @@ TEST(Windows, CentreLevelsSheetsAndTheRealizer) {
   window->close();
   auto open = NSWindow::windows();
   EXPECT_EQ(std::find(open.begin(), open.end(), window.get()), open.end());
-  NSSetWindowRealizer(nullptr);
+  setWindowRealizer(nullptr);
   EXPECT_EQ(realizer->events, (std::vector<std::string>{"front Newsletter", "sheet Choose", "front Choose",
                                                          "out Choose", "end Choose", "close Newsletter"}));
 }
@@ -331,13 +331,13 @@ TEST(Toolbars, InsertionAtAnIndexThroughTheDelegate) {
 
 TEST(Runtime, InterfaceClassesAreMadeThroughTheRuntimeIncludingRuntimeOnlySubclasses) {
   RTClass* buttonClass = NSButton::runtimeClass();
-  auto made = NSCreateInstance(buttonClass);
+  auto made = createInstance(buttonClass);
   ASSERT_TRUE(std::dynamic_pointer_cast<NSButton>(made));
   RTClass* custom = objc_createClass(buttonClass, "TestRuntimeOnlyButton");
   ASSERT_NE(custom, nullptr);
   static bool awoke = false;
   class_addMethod(custom, sel_registerName("awakeFromNib"), +[](RTObject*, SEL) { awoke = true; });
-  auto instance = NSCreateInstance(custom);
+  auto instance = createInstance(custom);
   ASSERT_TRUE(std::dynamic_pointer_cast<NSButton>(instance));
   EXPECT_EQ(instance->className(), "TestRuntimeOnlyButton");
   msgSend<void()>(instance.get(), sel_registerName("awakeFromNib"));

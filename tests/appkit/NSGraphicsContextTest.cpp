@@ -29,7 +29,7 @@ NSImageRef pixelsFrom(int w, int h, F colour) {
   std::vector<std::uint32_t> pixels;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) pixels.push_back(colour(x, y));
-  return NSImageWithPixels(w, h, std::move(pixels));
+  return imageWithPixels(w, h, std::move(pixels));
 }
 
 NSImageRef solid(int w, int h, std::uint32_t argb) {

@@ -20,8 +20,8 @@ NSData fixture(const std::string& name) {
 }
 
 struct LimitsGuard {
-  NSImageDecodeLimits saved = NSImageDecodeLimitsShared();
-  ~LimitsGuard() { NSImageDecodeLimitsShared() = saved; }
+  NSImageDecodeLimits saved = imageDecodeLimits();
+  ~LimitsGuard() { imageDecodeLimits() = saved; }
 };
 
 TEST(NSImageBombs, EveryBombGivesNoImageAndLeavesNothingReserved) {
@@ -60,7 +60,7 @@ TEST(NSImageBombs, AHeaderMayDeclareOnlyWhatItsBytesCouldDescribe) {
 }
 
 TEST(NSImageBombs, IconEntriesAreCountedAcrossTheDirectory) {
-  NSImageRef small = NSImageWithPixels(16, 16, std::vector<std::uint32_t>(256, 0xFFFF0000u));
+  NSImageRef small = imageWithPixels(16, 16, std::vector<std::uint32_t>(256, 0xFFFF0000u));
   ASSERT_NE(small, nullptr);
   const NSData png = small->PNGRepresentation();
   NSData broken = png;
@@ -98,7 +98,7 @@ TEST(NSImageBombs, IconEntriesAreCountedAcrossTheDirectory) {
   // Declared pixels count whether or not an entry decodes: with room for 600 pixels, two
   // 16 x 16 entries fit and the third is never tried.
   LimitsGuard guard;
-  NSImageDecodeLimitsShared().maxPixelCount = 600;
+  imageDecodeLimits().maxPixelCount = 600;
   NSImageRef image = NSImage::imageWithData(mrv::bombs::ico(png, 5, true));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->representations().size(), 2u);
@@ -107,7 +107,7 @@ TEST(NSImageBombs, IconEntriesAreCountedAcrossTheDirectory) {
 TEST(NSImageBombs, ADecodeLargerThanTheWholeBudgetFailsAtOnce) {
   LimitsGuard guard;
   const NSData jpg = fixture("large.jpg");  // 800 x 600: 1.9 MB as a bitmap
-  NSImageDecodeLimitsShared().maxBytesInFlight = 2 * 1024 * 1024;
+  imageDecodeLimits().maxBytesInFlight = 2 * 1024 * 1024;
   EXPECT_EQ(NSImage::imageWithData(jpg), nullptr);
   EXPECT_NE(NSImage::imageWithData(jpg, 100), nullptr) << "a reduced scale fits";
   EXPECT_EQ(mrv::image::DecodeReservation::bytesInFlight(), 0u);
@@ -115,7 +115,7 @@ TEST(NSImageBombs, ADecodeLargerThanTheWholeBudgetFailsAtOnce) {
 
 TEST(NSImageBombs, ANestedShareNeverWaitsForItsOwnCaller) {
   LimitsGuard guard;
-  NSImageDecodeLimitsShared().maxBytesInFlight = 1000;
+  imageDecodeLimits().maxBytesInFlight = 1000;
   auto outer = mrv::image::DecodeReservation::acquire(900);
   ASSERT_TRUE(outer.has_value());
   EXPECT_FALSE(mrv::image::DecodeReservation::acquire(200).has_value()) << "would wait for itself";

@@ -88,8 +88,8 @@ std::vector<FormatCase> formatCases() {
 
 // Restores the shared limits when a test changed them.
 struct LimitsGuard {
-  NSImageDecodeLimits saved = NSImageDecodeLimitsShared();
-  ~LimitsGuard() { NSImageDecodeLimitsShared() = saved; }
+  NSImageDecodeLimits saved = imageDecodeLimits();
+  ~LimitsGuard() { imageDecodeLimits() = saved; }
 };
 
 TEST(NSImageDecode, EveryFormatGivesItsPixelSizeAndPixelsTopDown) {
@@ -153,12 +153,12 @@ TEST(NSImageDecode, LargeJpegIsDecodedAtAScaleThatStillCoversTheWantedSize) {
 TEST(NSImageDecode, JpegLimitsApplyToTheInputAndToTheScaledOutput) {
   LimitsGuard guard;
   // The bitmap limit counts what is decoded: 800 x 600 is too many pixels, a 200 x 150 scale is not.
-  NSImageDecodeLimitsShared().maxPixelCount = 200 * 150;
+  imageDecodeLimits().maxPixelCount = 200 * 150;
   EXPECT_EQ(NSImage::imageWithData(fixture("large.jpg")), nullptr);
   EXPECT_NE(NSImage::imageWithData(fixture("large.jpg"), 100), nullptr);
   // The dimension limit counts the input, since the library's buffers follow it.
-  NSImageDecodeLimitsShared() = guard.saved;
-  NSImageDecodeLimitsShared().maxPixelDimension = 300;
+  imageDecodeLimits() = guard.saved;
+  imageDecodeLimits().maxPixelDimension = 300;
   EXPECT_EQ(NSImage::imageWithData(fixture("large.jpg"), 100), nullptr);
 }
 
@@ -200,7 +200,7 @@ NSData bmpOf(int w, int h, const std::vector<std::uint32_t>& pixels) {
 TEST(NSImageDecode, LargePicturesWantedSmallAreReducedByWholePixels) {
   const int w = 400, h = 300;
   const std::vector<std::uint32_t> pixels = bands(w, h);
-  NSImageRef source = NSImageWithPixels(w, h, pixels);
+  NSImageRef source = imageWithPixels(w, h, pixels);
   ASSERT_NE(source, nullptr);
   struct Case {
     const char* format;
@@ -254,7 +254,7 @@ TEST(NSImageDecode, ReducedPixelsAreTheAverageOfTheCellTheyCover) {
   std::vector<std::uint32_t> pixels;
   for (int y = 0; y < 2; ++y)
     for (std::uint32_t p : {kWhite, kClear, NSPremultipliedPixel(255, 0, 0, 128), 0xFF000000u}) pixels.push_back(p);
-  NSImageRef source = NSImageWithPixels(4, 2, pixels);
+  NSImageRef source = imageWithPixels(4, 2, pixels);
   ASSERT_NE(source, nullptr);
   NSImageRef image = NSImage::imageWithData(source->PNGRepresentation(), 1);
   ASSERT_NE(image, nullptr);
@@ -272,11 +272,11 @@ TEST(NSImageDecode, EveryDecoderRefusesImagesBeyondTheLimits) {
     if (c.width * c.height < 12) continue;
     SCOPED_TRACE(c.file);
     const NSData data = fixture(c.file);
-    NSImageDecodeLimitsShared() = guard.saved;
-    NSImageDecodeLimitsShared().maxPixelDimension = 4;
+    imageDecodeLimits() = guard.saved;
+    imageDecodeLimits().maxPixelDimension = 4;
     EXPECT_EQ(NSImage::imageWithData(data), nullptr) << "dimension limit";
-    NSImageDecodeLimitsShared() = guard.saved;
-    NSImageDecodeLimitsShared().maxPixelCount = 10;
+    imageDecodeLimits() = guard.saved;
+    imageDecodeLimits().maxPixelCount = 10;
     EXPECT_EQ(NSImage::imageWithData(data), nullptr) << "pixel count limit";
   }
 }
@@ -393,7 +393,7 @@ std::vector<std::uint32_t> randomPremultiplied(std::size_t count, unsigned seed)
 TEST(NSImageEncode, TiffRoundTripKeepsEveryPixelExactly) {
   const int w = 37, h = 23;
   std::vector<std::uint32_t> pixels = randomPremultiplied(w * h, 11);
-  NSImageRef image = NSImageWithPixels(w, h, pixels);
+  NSImageRef image = imageWithPixels(w, h, pixels);
   ASSERT_NE(image, nullptr);
   NSData tiff = image->TIFFRepresentation();
   ASSERT_GT(tiff.size(), 8u);
@@ -408,7 +408,7 @@ TEST(NSImageEncode, TiffRoundTripKeepsEveryPixelExactly) {
 TEST(NSImageEncode, PngRoundTripKeepsOpaqueAndClearPixelsExactly) {
   const int w = 19, h = 7;
   std::vector<std::uint32_t> pixels = randomPremultiplied(w * h, 12);
-  NSImageRef image = NSImageWithPixels(w, h, pixels);
+  NSImageRef image = imageWithPixels(w, h, pixels);
   ASSERT_NE(image, nullptr);
   NSImageRef back = NSImage::imageWithData(image->PNGRepresentation());
   ASSERT_NE(back, nullptr);
@@ -425,7 +425,7 @@ TEST(NSImageEncode, ImagesWithoutBitmapsEncodeToNothing) {
   NSImage empty({}, NSMakeSize(10, 10));
   EXPECT_TRUE(empty.TIFFRepresentation().empty());
   EXPECT_TRUE(empty.PNGRepresentation().empty());
-  EXPECT_EQ(NSImageWithPixels(2, 2, {1, 2, 3}), nullptr);
+  EXPECT_EQ(imageWithPixels(2, 2, {1, 2, 3}), nullptr);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(NSImageConcurrency, SizeChangesWhileOtherThreadsDrawTheImage) {
   std::vector<std::uint32_t> pixels;
   for (int y = 0; y < 100; ++y)
     for (int x = 0; x < 200; ++x) pixels.push_back(y < 50 ? 0xFFFF0000u : 0xFF0000FFu);
-  NSImageRef source = NSImageWithPixels(200, 100, std::move(pixels));
+  NSImageRef source = imageWithPixels(200, 100, std::move(pixels));
   ASSERT_NE(source, nullptr);
 
   std::atomic<bool> stop{false};
@@ -77,9 +77,9 @@ TEST(NSImageConcurrency, DecodersRunOnSeveralThreadsAtOnce) {
 }
 
 TEST(NSImageConcurrency, DecodesBeyondTheBudgetWaitTheirTurnInsteadOfFailing) {
-  const NSImageDecodeLimits saved = NSImageDecodeLimitsShared();
+  const NSImageDecodeLimits saved = imageDecodeLimits();
   // Room for two full-size decodes of the 800 x 600 fixture (about 3 MB each) at a time.
-  NSImageDecodeLimitsShared().maxBytesInFlight = 7 * 1024 * 1024;
+  imageDecodeLimits().maxBytesInFlight = 7 * 1024 * 1024;
   const NSData jpg = NSDataWithContentsOfFile(std::string(MRV_SOURCE_DIR) + "/tests/fixtures/images/large.jpg")
                          .value_or(NSData{});
   std::atomic<int> failures{0};
@@ -91,7 +91,7 @@ TEST(NSImageConcurrency, DecodesBeyondTheBudgetWaitTheirTurnInsteadOfFailing) {
     });
   }
   for (auto& t : threads) t.join();
-  NSImageDecodeLimitsShared() = saved;
+  imageDecodeLimits() = saved;
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mrv::image::DecodeReservation::bytesInFlight(), 0u);
 }

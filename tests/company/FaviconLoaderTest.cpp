@@ -94,7 +94,7 @@ class FaviconLoaderTest : public SourceFixture {
       answerWith(res, body, type);
     });
   }
-  void servePage(const std::string& url, const std::string& html) { serve(url, NSDataFromString(html), "text/html"); }
+  void servePage(const std::string& url, const std::string& html) { serve(url, dataFromString(html), "text/html"); }
 
   std::vector<std::string> targetsFor(const std::string& host) const {
     std::vector<std::string> out;
@@ -227,7 +227,7 @@ TEST_F(FaviconLoaderTest, CandidatesMustBeAnswered200AndAtLeast48PixelsInTheirFi
       {"ico-large-first.example", icoOf({{64, 64}, {16, 16}}, 1, 2, 3), 200, true},
       {"not-found.example", pngOf(64, 64, 1, 2, 3), 404, false},
       {"moved.example", pngOf(64, 64, 1, 2, 3), 301, false},
-      {"svg.example", NSDataFromString(R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"/>)"), 200, false},
+      {"svg.example", dataFromString(R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"/>)"), 200, false},
       {"empty.example", NSData{}, 200, false},
   };
   for (const Case& c : cases) {
@@ -293,7 +293,7 @@ TEST_F(FaviconLoaderTest, TheListComesFirstAndItsPicturesAreTakenAtAnySize) {
   const PlistDict stored = {{"listed.example", PlistValue("http://icons.example/listed.png")},
                             {"acme.example", PlistValue("http://icons.example/acme.png")},
                             {"broken.example", PlistValue("http://icons.example/missing.png")}};
-  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(PlistToXML(stored)), joinPath(home_.path(), "faviconList"), true));
+  ASSERT_TRUE(NSDataWriteToFile(dataFromString(PlistToXML(stored)), joinPath(home_.path(), "faviconList"), true));
   serve("http://icons.example/listed.png", pngOf(16, 16, 250, 0, 0));
   serve("http://icons.example/acme.png", pngOf(16, 16, 0, 250, 0));
   servePage("http://broken.example/", pageWithHead(R"(<link rel="icon" href="/site.png">)"));
@@ -333,7 +333,7 @@ TEST_F(FaviconLoaderTest, TheListComesFirstAndItsPicturesAreTakenAtAnySize) {
 
 TEST_F(FaviconLoaderTest, OnlyADownloadedDictionaryOfStringsReplacesTheStoredList) {
   const std::string path = joinPath(home_.path(), "faviconList");
-  const NSData oldFile = NSDataFromString(PlistToXML(PlistDict{{"old.example", PlistValue("http://icons.example/old.png")}}));
+  const NSData oldFile = dataFromString(PlistToXML(PlistDict{{"old.example", PlistValue("http://icons.example/old.png")}}));
   const std::string good = PlistToXML(PlistDict{{"new.example", PlistValue("http://icons.example/new.png")}});
   struct Case {
     std::string name, body;
@@ -368,7 +368,7 @@ TEST_F(FaviconLoaderTest, OnlyADownloadedDictionaryOfStringsReplacesTheStoredLis
     ASSERT_TRUE(list);
     EXPECT_EQ(list->count(c.taken ? "new.example" : "old.example"), 1u);
     EXPECT_EQ(list->size(), 1u);
-    EXPECT_EQ(NSDataWithContentsOfFile(path), c.taken ? NSDataFromString(c.body) : oldFile);
+    EXPECT_EQ(NSDataWithContentsOfFile(path), c.taken ? dataFromString(c.body) : oldFile);
   }
 
   // Without a stored file the list starts empty; a stored file that does not parse gives none.
@@ -377,7 +377,7 @@ TEST_F(FaviconLoaderTest, OnlyADownloadedDictionaryOfStringsReplacesTheStoredLis
   auto noFile = std::make_shared<MRVFaviconLoader>();
   ASSERT_TRUE(noFile->faviconList());
   EXPECT_TRUE(noFile->faviconList()->empty());
-  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("not a list"), path, true));
+  ASSERT_TRUE(NSDataWriteToFile(dataFromString("not a list"), path, true));
   EXPECT_FALSE(std::make_shared<MRVFaviconLoader>()->faviconList());
 }
 

@@ -20,7 +20,7 @@ std::vector<std::string> texts(const std::vector<NSURL>& urls) {
 }
 
 std::vector<std::string> scan(const std::string& page, const std::string& base = "http://acme.example/") {
-  return texts(faviconURLsFromPage(NSDataFromString(page), *NSURL::URLWithString(base)));
+  return texts(faviconURLsFromPage(dataFromString(page), *NSURL::URLWithString(base)));
 }
 
 // The three conventional names beside `base`.
@@ -187,10 +187,10 @@ TEST(SiteScan, UnreadableOrNonUTF8PagesGiveTheConventionalNamesBesideTheBase) {
   const NSURL base = *NSURL::URLWithString("http://acme.example/dir/");
   EXPECT_EQ(texts(faviconURLsFromPage(std::nullopt, base)), conventional("http://acme.example/dir/"));
   const std::string latin1 = "<html><head><title>Caf\xE9</title><link rel=\"icon\" href=\"/i.png\"></head>";
-  EXPECT_EQ(texts(faviconURLsFromPage(NSDataFromString(latin1), base)), conventional("http://acme.example/dir/"));
+  EXPECT_EQ(texts(faviconURLsFromPage(dataFromString(latin1), base)), conventional("http://acme.example/dir/"));
   const char raw[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR<head>";
   const std::string binary(raw, sizeof raw - 1);
-  EXPECT_EQ(texts(faviconURLsFromPage(NSDataFromString(binary), base)), conventional("http://acme.example/dir/"));
+  EXPECT_EQ(texts(faviconURLsFromPage(dataFromString(binary), base)), conventional("http://acme.example/dir/"));
 }
 
 TEST(SiteScan, HostileReferencesOnlyAddCandidatesTheLoaderSkips) {

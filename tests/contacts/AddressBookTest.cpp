@@ -138,7 +138,7 @@ TEST_F(AddressBookTest, ReadsPhotosOfBothVersionsAndFoldedLines) {
 
   auto pct = find("pct@example.com");
   ASSERT_EQ(pct.size(), 1u);
-  EXPECT_EQ(pct[0]->imageData(), NSDataFromString("hello there"));
+  EXPECT_EQ(pct[0]->imageData(), dataFromString("hello there"));
 
   auto ref = find("ref@example.com");
   ASSERT_EQ(ref.size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(AddressBookTest, AnUnreadableFileIsSkippedAndReportedOnceInTheDebugLog) {
   fs::create_symlink("/proc/self/mem", fs::path(dir_) / "b.vcf");
   std::vector<std::string> lines;
   std::mutex linesMutex;
-  NSLogSetSink([&](const std::string& line) {
+  setLogSink([&](const std::string& line) {
     std::lock_guard<std::mutex> lock(linesMutex);
     lines.push_back(line);
   });
@@ -310,7 +310,7 @@ TEST_F(AddressBookTest, AnUnreadableFileIsSkippedAndReportedOnceInTheDebugLog) {
   write("d.vcf", card("Later", "later@example.com"));  // a change makes the next search rebuild
   EXPECT_EQ(names(find("later@example.com")), std::vector<std::string>{"Later"});
   unsetenv("MIROVIA_DEBUG");
-  NSLogSetSink(nullptr);
+  setLogSink(nullptr);
   EXPECT_EQ(countSkips(), 1) << "reported once, though the index was built twice with the debug log on";
 }
 

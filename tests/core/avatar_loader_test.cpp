@@ -16,7 +16,7 @@
 namespace {
 
 NSImageRef solid(int w, int h, unsigned r, unsigned g, unsigned b, unsigned a = 255) {
-  return NSImageWithPixels(w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h,
+  return imageWithPixels(w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h,
                                                             NSPremultipliedPixel(r, g, b, a)));
 }
 
@@ -294,7 +294,7 @@ TEST_F(LoaderTest, CachedPictureIsDeliveredOnTheMainQueueWithoutALookup) {
 
 TEST_F(LoaderTest, UndecodableCacheEntryFallsBackToALookupAndClearCacheEmptiesIt) {
   auto source = std::make_shared<TestSource>(4, "JunkCache");
-  source->cache()->setData(NSDataFromString("not a picture"), "junk@example.com", 604800);
+  source->cache()->setData(dataFromString("not a picture"), "junk@example.com", 604800);
   ASSERT_TRUE(source->loadImageForEmail("junk@example.com", 64));
   settle(*source);
   EXPECT_EQ(source->lookups, 1);

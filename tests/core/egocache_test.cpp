@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-NSData bytes(const std::string& s) { return NSDataFromString(s); }
+NSData bytes(const std::string& s) { return dataFromString(s); }
 
 std::set<std::string> filesBelow(const std::string& root) {
   std::set<std::string> out;
@@ -174,7 +174,7 @@ TEST_F(EGOCacheTest, StringsMustBeUtf8AndImagesRoundTripAsTiff) {
   EXPECT_EQ(cache.stringForKey("broken"), std::nullopt);
 
   const std::uint32_t red = NSPremultipliedPixel(255, 0, 0, 255);
-  NSImageRef image = NSImageWithPixels(4, 3, std::vector<std::uint32_t>(12, red));
+  NSImageRef image = imageWithPixels(4, 3, std::vector<std::uint32_t>(12, red));
   ASSERT_TRUE(image);
   cache.setImage(image, "picture", 1000);
   EXPECT_EQ(cache.dataForKey("picture"), image->TIFFRepresentation());
@@ -255,7 +255,7 @@ TEST_F(EGOCacheTest, UnwritableCacheDirectoryFailsQuietly) {
   std::ofstream(cachesRoot()) << "in the way";
   EGOCache cache("TestCache");
   cache.setData(bytes("v"), "k", 1000);
-  cache.setImage(NSImageWithPixels(1, 1, {NSPremultipliedPixel(0, 0, 0, 255)}), "img", 1000);
+  cache.setImage(imageWithPixels(1, 1, {NSPremultipliedPixel(0, 0, 0, 255)}), "img", 1000);
   EXPECT_FALSE(cache.hasCacheForKey("k"));
   EXPECT_EQ(cache.dataForKey("k"), std::nullopt);
   EXPECT_EQ(cache.imageForKey("img"), nullptr);

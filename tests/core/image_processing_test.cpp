@@ -11,7 +11,7 @@
 namespace {
 
 NSImageRef solid(int w, int h, unsigned r, unsigned g, unsigned b, unsigned a = 255) {
-  return NSImageWithPixels(w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h,
+  return imageWithPixels(w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h,
                                                             NSPremultipliedPixel(r, g, b, a)));
 }
 
@@ -118,7 +118,7 @@ TEST_F(ImageProcessingTest, BadgeIsTheOverlayStretchedOverTheWholeAvatar) {
   std::vector<std::uint32_t> px(100, NSPremultipliedPixel(0, 0, 0, 0));
   for (int row = 0; row < 5; ++row)
     for (int col = 0; col < 5; ++col) px[row * 10 + col] = kBlue;
-  loader.setOverlayImage(NSImageWithPixels(10, 10, px));
+  loader.setOverlayImage(imageWithPixels(10, 10, px));
   loader.addOverlayToImage(avatar);
   EXPECT_EQ(pixel(avatar, 25, 75), kBlue);   // upper-left quarter of the avatar
   EXPECT_EQ(pixel(avatar, 1, 98), kBlue);    // also over the transparent corner

@@ -41,7 +41,7 @@ TEST(RegistryConcurrency, ReadersOnHostThreadsWhileTheMainThreadMerges) {
   registry.removeAllAvatars();
   auto source = std::make_shared<CountingSource>();
   // A few pictures already cached, so some starts deliver from disk on the main queue.
-  NSImageRef picture = NSImageWithPixels(2, 2, std::vector<std::uint32_t>(4, NSPremultipliedPixel(9, 9, 9, 255)));
+  NSImageRef picture = imageWithPixels(2, 2, std::vector<std::uint32_t>(4, NSPremultipliedPixel(9, 9, 9, 255)));
   for (int i = 0; i < 50; i += 5) source->cache()->setImage(picture, "user" + std::to_string(i) + "@x", 1e6);
 
   std::atomic<int> posts{0};

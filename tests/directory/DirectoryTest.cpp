@@ -210,7 +210,7 @@ TEST(DirectoryBindTest, ADirectoryThatNeedsABindAnswersOnlyWithTheRightPassword)
   ASSERT_EQ(bound->size(), 1u);
   // Standard attributes come back under the platform's names.
   EXPECT_EQ(bound->at(0).valuesForAttribute(kODAttributeTypeEMailAddress),
-            std::vector<NSData>{NSDataFromString("ada@example.com")});
+            std::vector<NSData>{dataFromString("ada@example.com")});
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile) {
   std::string file = home.path() + "/data.bin";
   ASSERT_TRUE(NSDataWriteToFile(NSData(100000, 'a'), file, true));
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("short"), file, true));
-  EXPECT_EQ(NSDataWithContentsOfFile(file), NSDataFromString("short"));
+  ASSERT_TRUE(NSDataWriteToFile(dataFromString("short"), file, true));
+  EXPECT_EQ(NSDataWithContentsOfFile(file), dataFromString("short"));
   struct stat st{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file keeps its permissions
@@ -62,7 +62,7 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(NSDataWithContentsOfFile(file), NSData{});  // empty data is not "no data"
   EXPECT_FALSE(NSDataWithContentsOfFile(home.path() + "/missing").has_value());
   EXPECT_FALSE(NSDataWithContentsOfFile(home.path()).has_value());
-  EXPECT_FALSE(NSDataWriteToFile(NSDataFromString("x"), home.path() + "/no/such/dir/f", true));
+  EXPECT_FALSE(NSDataWriteToFile(dataFromString("x"), home.path() + "/no/such/dir/f", true));
 }
 
 TEST(Files, FileManagerBasics) {
@@ -73,7 +73,7 @@ TEST(Files, FileManagerBasics) {
   EXPECT_TRUE(fm.createDirectoryAtPath(deep, true));
   EXPECT_TRUE(fm.createDirectoryAtPath(deep, true));  // already there is fine
   EXPECT_TRUE(fm.isDirectoryAtPath(deep));
-  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("x"), deep + "/f", true));
+  ASSERT_TRUE(NSDataWriteToFile(dataFromString("x"), deep + "/f", true));
   EXPECT_TRUE(fm.fileExistsAtPath(deep + "/f"));
   EXPECT_FALSE(fm.isDirectoryAtPath(deep + "/f"));
   EXPECT_EQ(fm.contentsOfDirectoryAtPath(home.path() + "/a"), std::vector<std::string>{"b"});
@@ -113,7 +113,7 @@ TEST(Log, WritesOneLineWithTimeProcessNameAndPidToStandardError) {
 TEST(Log, CaptureSeesMessagesWithoutPrefix) {
   LogCapture log;
   NSLog("WARNING: Could not find a class for %s", "Foo");
-  NSLogString("plain");
+  logString("plain");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING: Could not find a class for Foo", "plain"}));
 }
 
@@ -127,10 +127,10 @@ class BundleTest : public ::testing::Test {
                    {"CFBundleExecutable", "Test.so"},
                    {"NSPrincipalClass", "MRVBundle"},
                    {"CFBundleVersion", 12}};
-    NSDataWriteToFile(NSDataFromString(PlistToXML(info)), root + "/Contents/Info.plist", true);
+    NSDataWriteToFile(dataFromString(PlistToXML(info)), root + "/Contents/Info.plist", true);
     for (const char* name : {"MiroviaDefaults.plist", "icon.tiff", "icon.gif", "badge.png",
                              "Mirovia.icns", "English.lproj/Localizable.strings"}) {
-      NSDataWriteToFile(NSDataFromString("x"), root + "/Contents/Resources/" + name, true);
+      NSDataWriteToFile(dataFromString("x"), root + "/Contents/Resources/" + name, true);
     }
   }
   ScopedTempHome home;
@@ -150,7 +150,7 @@ TEST_F(BundleTest, ReadsInfoDictionary) {
   EXPECT_EQ(NSBundle::bundleWithPath(root + "/missing"), nullptr);
   EXPECT_EQ(NSBundle::bundleWithPath(root + "/Contents/Info.plist"), nullptr);
 
-  NSDataWriteToFile(NSDataFromString("damaged"), root + "/Contents/Info.plist", true);
+  NSDataWriteToFile(dataFromString("damaged"), root + "/Contents/Info.plist", true);
   auto damaged = NSBundle::bundleWithPath(root);
   ASSERT_TRUE(damaged);
   EXPECT_TRUE(damaged->infoDictionary().empty());

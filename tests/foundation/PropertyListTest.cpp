@@ -9,7 +9,7 @@ namespace {
 constexpr double k2001 = 978307200.0;  // 2001-01-01 in seconds since 1970
 
 PlistValue roundTrip(const PlistValue& v) {
-  auto back = PlistFromData(NSDataFromString(PlistToXML(v)));
+  auto back = PlistFromData(dataFromString(PlistToXML(v)));
   EXPECT_TRUE(back.has_value());
   return back.value_or(PlistValue());
 }
@@ -64,7 +64,7 @@ TEST(PropertyList, XmlDatesAreUtcSecondsSince1970) {
   for (const auto& c : cases) {
     std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><date>") +
                       c.text + "</date></plist>";
-    auto v = PlistFromData(NSDataFromString(xml));
+    auto v = PlistFromData(dataFromString(xml));
     ASSERT_TRUE(v && v->is<NSDate>()) << c.text;
     EXPECT_DOUBLE_EQ(v->get<NSDate>()->timeIntervalSince1970, c.seconds) << c.text;
     EXPECT_NE(PlistToXML(*v).find(c.text), std::string::npos) << c.text;
@@ -113,7 +113,7 @@ TEST(PropertyList, RefusesWhatIsNotAPropertyList) {
       "bplist00",
   };
   for (const char* c : cases) {
-    EXPECT_FALSE(PlistFromData(NSDataFromString(c)).has_value()) << c;
+    EXPECT_FALSE(PlistFromData(dataFromString(c)).has_value()) << c;
   }
   EXPECT_FALSE(PlistFromFile("/nonexistent/file.plist").has_value());
 }
@@ -123,7 +123,7 @@ TEST(PropertyList, LoadsNoExternalEntity) {
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE plist [<!ENTITY secret SYSTEM \"file:///etc/hostname\">]>\n"
       "<plist version=\"1.0\"><string>&secret;</string></plist>";
-  auto v = PlistFromData(NSDataFromString(xml));
+  auto v = PlistFromData(dataFromString(xml));
   // Either refused or the entity left unexpanded; never the file's content.
   if (v && v->is<std::string>()) {
     EXPECT_EQ(v->get<std::string>()->find('\n'), std::string::npos);
@@ -134,7 +134,7 @@ TEST(PropertyList, LoadsNoExternalEntity) {
 // A binary property list whose objects are arrays of references to other objects (given as
 // lists of object numbers), the last object the integer 0. 4-byte offsets and references.
 NSData binaryOfArrays(const std::vector<std::vector<std::uint32_t>>& arrays) {
-  NSData out = NSDataFromString("bplist00");
+  NSData out = dataFromString("bplist00");
   auto put32 = [&](std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
   };
@@ -166,7 +166,7 @@ TEST(PropertyList, RefusesHostileShapesWithoutCrashing) {
   for (int i = 0; i < 100000; ++i) deepXml += "<array>";
   for (int i = 0; i < 100000; ++i) deepXml += "</array>";
   deepXml += "</plist>";
-  EXPECT_FALSE(PlistFromData(NSDataFromString(deepXml)).has_value());
+  EXPECT_FALSE(PlistFromData(dataFromString(deepXml)).has_value());
 
   const std::uint32_t levels = 100000;
   std::vector<std::vector<std::uint32_t>> chain, doubling, cycle;
@@ -247,12 +247,12 @@ TEST(PropertyList, XmlReaderTakesWhatOtherWritersWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto v = PlistFromData(NSDataFromString(head + c.body + "</plist>\n"));
+    auto v = PlistFromData(dataFromString(head + c.body + "</plist>\n"));
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, c.expected);
   }
   // Without the plist element around the value.
-  EXPECT_EQ(PlistFromData(NSDataFromString("<dict><key>k</key><string>v</string></dict>")),
+  EXPECT_EQ(PlistFromData(dataFromString("<dict><key>k</key><string>v</string></dict>")),
             PlistValue(PlistDict{{"k", "v"}}));
 }
 
@@ -271,7 +271,7 @@ TEST(PropertyList, XmlReaderRefusesMalformedDocuments) {
       "<plist><string>a</string><string>b</string></plist>",            // two values
       "<plist><string>a</string></plist>trailing",
   };
-  for (const char* c : cases) EXPECT_FALSE(PlistFromData(NSDataFromString(c)).has_value()) << c;
+  for (const char* c : cases) EXPECT_FALSE(PlistFromData(dataFromString(c)).has_value()) << c;
 }
 
 TEST(PropertyList, XmlWriterKeepsControlCharactersReadable) {
@@ -280,7 +280,7 @@ TEST(PropertyList, XmlWriterKeepsControlCharactersReadable) {
   const std::string text = std::string("a\r\nb\x01" "c") + '\0' + "d";
   std::string xml = PlistToXML(PlistValue(text));
   EXPECT_NE(xml.find("a&#13;\nb&#1;c\xEF\xBF\xBD" "d"), std::string::npos) << xml;
-  EXPECT_EQ(PlistFromData(NSDataFromString(xml)), PlistValue(std::string("a\r\nb\x01" "c\xEF\xBF\xBD" "d")));
+  EXPECT_EQ(PlistFromData(dataFromString(xml)), PlistValue(std::string("a\r\nb\x01" "c\xEF\xBF\xBD" "d")));
 }
 
 }  // namespace

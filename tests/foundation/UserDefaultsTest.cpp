@@ -172,7 +172,7 @@ TEST(UserDefaults, DamagedFileIsSetAsideWithOneLogLine) {
     std::string dir = home.path() + "/Library/Preferences";
     ASSERT_TRUE(NSFileManager::defaultManager().createDirectoryAtPath(dir, true));
     std::string file = dir + "/com.mirovia.test.damaged.plist";
-    ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(c.content), file, false));
+    ASSERT_TRUE(NSDataWriteToFile(dataFromString(c.content), file, false));
 
     LogCapture log;
     NSUserDefaults defaults("com.mirovia.test.damaged");
@@ -200,7 +200,7 @@ TEST(UserDefaults, DamagedFileSetAsideTwiceKeepsBothCopies) {
   std::string file = dir + "/com.mirovia.test.twice.plist";
   LogCapture log;
   for (const char* content : {"first damage", "second damage"}) {
-    ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(content), file, false));
+    ASSERT_TRUE(NSDataWriteToFile(dataFromString(content), file, false));
     NSUserDefaults defaults("com.mirovia.test.twice");
   }
   EXPECT_EQ(damagedCopies(dir).size(), 2u);
@@ -210,7 +210,7 @@ TEST(UserDefaults, DamagedFileSetAsideTwiceKeepsBothCopies) {
 TEST(UserDefaults, UnwritableFileMakesSynchronizeAnswerFalse) {
   ScopedTempHome home;
   // A plain file where the Library folder should be: no settings file can be written.
-  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("x"), home.path() + "/Library", false));
+  ASSERT_TRUE(NSDataWriteToFile(dataFromString("x"), home.path() + "/Library", false));
   LogCapture log;
   NSUserDefaults defaults("com.mirovia.test.blocked");
   EXPECT_TRUE(log.lines().empty());
@@ -337,7 +337,7 @@ TEST(UserDefaults, FileThatCannotBeReadIsLeftAloneAndNeverOverwritten) {
        [](const std::string& f) { return fs::is_directory(f); }},
       {"a file over the size limit",
        [](const std::string& f) {
-         ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(PlistToXML(PlistValue(PlistDict{{"a", 1}}))), f, false));
+         ASSERT_TRUE(NSDataWriteToFile(dataFromString(PlistToXML(PlistValue(PlistDict{{"a", 1}}))), f, false));
          fs::resize_file(f, std::uintmax_t{65} << 20);  // sparse: no real disk use
        },
        [](const std::string& f) { return fs::file_size(f) == std::uintmax_t{65} << 20; }},
@@ -370,12 +370,12 @@ TEST(UserDefaults, TemporaryFileOfAnUnfinishedWriteIsRemovedAtStart) {
   ScopedTempHome home;
   const std::string dir = preferencesDir(home);
   const std::string file = dir + "/com.mirovia.test.crash.plist";
-  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString(PlistToXML(PlistValue(PlistDict{{"a", 1}}))), file, false));
+  ASSERT_TRUE(NSDataWriteToFile(dataFromString(PlistToXML(PlistValue(PlistDict{{"a", 1}}))), file, false));
   // What a write that died before its rename leaves, and two files that merely look alike.
   const std::string leftover = dir + "/.com.mirovia.test.crash.plist.Ab3xYz";
   const std::string others[] = {dir + "/.com.mirovia.test.crash.plist.keep-me", dir + "/.other.plist.Ab3xYz"};
-  ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("<?xml half a wri"), leftover, false));
-  for (const auto& o : others) ASSERT_TRUE(NSDataWriteToFile(NSDataFromString("x"), o, false));
+  ASSERT_TRUE(NSDataWriteToFile(dataFromString("<?xml half a wri"), leftover, false));
+  for (const auto& o : others) ASSERT_TRUE(NSDataWriteToFile(dataFromString("x"), o, false));
 
   NSUserDefaults defaults("com.mirovia.test.crash");
   EXPECT_EQ(defaults.integerForKey("a"), 1);

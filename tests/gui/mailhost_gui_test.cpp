@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 NSImageRef picture(unsigned red) {
-  return NSImageWithPixels(100, 100, std::vector<std::uint32_t>(100 * 100, NSPremultipliedPixel(red, 10, 10, 255)));
+  return imageWithPixels(100, 100, std::vector<std::uint32_t>(100 * 100, NSPremultipliedPixel(red, 10, 10, 255)));
 }
 
 std::vector<MailMessage> messages(std::size_t count) {

@@ -362,7 +362,7 @@ TEST_F(Windows, PictureTakerSetsTheCentreSquareOfAChosenFileAtMostTheLargestSize
       pixels[static_cast<std::size_t>(y) * 300 + x] =
           (x < 50 || x >= 250) ? NSPremultipliedPixel(255, 0, 0, 255) : NSPremultipliedPixel(0, 0, 255, 255);
   fs::path file = fs::path(home.path()) / "me.png";
-  NSData png = NSImageWithPixels(300, 200, pixels)->PNGRepresentation();
+  NSData png = imageWithPixels(300, 200, pixels)->PNGRepresentation();
   writeFile(file, std::string(png.begin(), png.end()));
 
   auto taker = IKPictureTaker::pictureTaker();

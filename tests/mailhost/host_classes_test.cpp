@@ -20,7 +20,7 @@ using namespace mailhost;
 namespace {
 
 NSImageRef picture(unsigned red) {
-  return NSImageWithPixels(100, 100, std::vector<std::uint32_t>(100 * 100, NSPremultipliedPixel(red, 10, 10, 255)));
+  return imageWithPixels(100, 100, std::vector<std::uint32_t>(100 * 100, NSPremultipliedPixel(red, 10, 10, 255)));
 }
 
 NSImageRef lookUp(RTObject* manager, int variant, const std::string& address) {

@@ -396,7 +396,7 @@ TEST_F(MailhostCommand, ViewShowsAPictureFoundAfterTheFirstDrawingAndWritesThePa
   const std::string withPicture = "pictured@example.com";
   const NSData png = [] {
     std::vector<std::uint32_t> pixels(120 * 120, NSPremultipliedPixel(30, 120, 200, 255));
-    return NSImageWithPixels(120, 120, std::move(pixels))->PNGRepresentation();
+    return imageWithPixels(120, 120, std::move(pixels))->PNGRepresentation();
   }();
   const std::string hash = md5(withPicture);
   server_.setHandler([&](const httplib::Request& req, httplib::Response& res) {
@@ -435,9 +435,9 @@ TEST_F(MailhostCommand, ViewShowsAPictureFoundAfterTheFirstDrawingAndWritesThePa
 
 // A contact's picture outranks a picture service's, and each row names the source it shows.
 TEST_F(MailhostCommand, EachRowNamesTheSourceThatWon) {
-  const NSData blue = NSImageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, NSPremultipliedPixel(0, 0, 200, 255)))
+  const NSData blue = imageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, NSPremultipliedPixel(0, 0, 200, 255)))
                           ->PNGRepresentation();
-  const NSData red = NSImageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, NSPremultipliedPixel(200, 0, 0, 255)))
+  const NSData red = imageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, NSPremultipliedPixel(200, 0, 0, 255)))
                          ->PNGRepresentation();
   gchar* photo = g_base64_encode(red.data(), red.size());
   writeFile(path("contacts/both.vcf"), std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Both Places\r\n"

@@ -18,7 +18,7 @@ using namespace mailhost;
 namespace {
 
 NSImageRef picture() {
-  return NSImageWithPixels(4, 4, std::vector<std::uint32_t>(16, NSPremultipliedPixel(1, 2, 3, 255)));
+  return imageWithPixels(4, 4, std::vector<std::uint32_t>(16, NSPremultipliedPixel(1, 2, 3, 255)));
 }
 
 TEST(HostConcurrency, LookupsAndCacheStoresFromManyThreads) {

@@ -62,7 +62,7 @@ TEST(AsyncConnectionTest, DelegateHearsResponseDataAndFinishOnTheMainThreadInOrd
   auto delegate = std::make_shared<RecordingDelegate>();
   NSURLRequest request(server.baseURL() + "/1.3/?method=listSubscribe");
   request.HTTPMethod = "POST";
-  request.HTTPBody = NSDataFromString("apikey=k&id=1");
+  request.HTTPBody = dataFromString("apikey=k&id=1");
   request.timeoutInterval = 15;
 
   auto connection = NSURLConnection::connectionWithRequest(request, delegate);

@@ -38,7 +38,7 @@ TEST_F(URLLoadingTest, SendsMethodHeadersAndBodyAsGiven) {
     request.setValue("application/json; charset=utf-8", "Content-Type");
     request.setValue("OAuth 2f6c", "Authorization");
     request.setValue("6a3e", "x-client_id");
-    if (c.body) request.HTTPBody = NSDataFromString(*c.body);
+    if (c.body) request.HTTPBody = dataFromString(*c.body);
 
     NSHTTPURLResponse response;
     auto data = NSURLConnection::sendSynchronousRequest(request, &response);

@@ -106,7 +106,7 @@ TEST_F(AddressbookLoaderTest, CardsWithoutAUsablePhotoEndSilently) {
   std::string text;
   text += card("NoPhoto", {"nophoto@example.net"}, std::nullopt);
   text += card("BrokenBase64", {"broken@example.net"}, "PHOTO;ENCODING=b;TYPE=PNG:!!!*** not base64 ***");
-  text += card("NotAnImage", {"text@example.net"}, "PHOTO;ENCODING=b;TYPE=PNG:" + base64Line(NSDataFromString(std::string(300, 'q'))));
+  text += card("NotAnImage", {"text@example.net"}, "PHOTO;ENCODING=b;TYPE=PNG:" + base64Line(dataFromString(std::string(300, 'q'))));
   text += card("Truncated", {"truncated@example.net"},
                "PHOTO;ENCODING=b;TYPE=PNG:" + base64Line(NSData(png.begin(), png.begin() + png.size() / 2)));
   text += card("Remote", {"remote@example.net"}, "PHOTO;VALUE=uri:http://127.0.0.1:9/photo.png");

@@ -84,7 +84,7 @@ TEST_F(FacebookLoaderTest, TheProfileNameComesFromTheParentLinkOfTheFirstExactIm
            {"empty", "", std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MRVFacebookLoader::profileNameFromSearchPage(NSDataFromString(c.html)), c.profile);
+    EXPECT_EQ(MRVFacebookLoader::profileNameFromSearchPage(dataFromString(c.html)), c.profile);
   }
 }
 

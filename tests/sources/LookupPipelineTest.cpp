@@ -46,7 +46,7 @@ class LookupPipelineTest : public SourceFixture {
     defaults().setObject(PlistValue(server_.baseURL()), kMRVAvatarsIoURLKey);
   }
   void TearDown() override {
-    NSLogSetSink(nullptr);
+    setLogSink(nullptr);
     defaults().removeObjectForKey(kMRVDebugLogKey);
     SourceFixture::TearDown();
   }
@@ -105,7 +105,7 @@ TEST_F(LookupPipelineTest, ALoaderMayGoAwayWhileItsLookupsRun) {
 TEST_F(LookupPipelineTest, TheDebugLogTellsWhatWasAskedAndHowEachLookupEndedWithoutKeys) {
   std::mutex linesLock;
   std::vector<std::string> lines;
-  NSLogSetSink([&](const std::string& line) {
+  setLogSink([&](const std::string& line) {
     std::lock_guard<std::mutex> g(linesLock);
     lines.push_back(line);
   });

@@ -13,7 +13,7 @@
 namespace {
 
 std::optional<PlistDict> map(const std::string& xml) {
-  return OFXMLMapper::dictionaryMappedFromXMLData(NSDataFromString(xml));
+  return OFXMLMapper::dictionaryMappedFromXMLData(dataFromString(xml));
 }
 
 const PlistDict& dict(const PlistValue& v) {
@@ -112,7 +112,7 @@ TEST(OFXMLMapperTest, StructuresTheTreeCannotHoldRaiseTheMapperException) {
   }
   // The mapper that raised keeps no half-built tree.
   OFXMLMapper mapper;
-  EXPECT_THROW(mapper.runWithData(NSDataFromString("<a b='1'><b/></a>")), OFXMLMapperException);
+  EXPECT_THROW(mapper.runWithData(dataFromString("<a b='1'><b/></a>")), OFXMLMapperException);
   EXPECT_FALSE(mapper.resultantDictionary());
 }
 

@@ -71,7 +71,7 @@ inline bool settle(MRVAvatarLoader& loader, double limitSeconds = 15) {
 // A solid w x h picture (straight colour components 0...255), as PNG bytes.
 inline NSData pngOf(int w, int h, unsigned r, unsigned g, unsigned b, unsigned a = 255) {
   std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h, NSPremultipliedPixel(r, g, b, a));
-  NSImageRef image = NSImageWithPixels(w, h, std::move(px));
+  NSImageRef image = imageWithPixels(w, h, std::move(px));
   return image ? image->PNGRepresentation() : NSData{};
 }
 
@@ -85,7 +85,7 @@ inline NSData noisyPngOf(int w, int h) {
     state ^= state << 5;
     p = 0xff000000u | (state & 0x00ffffffu);
   }
-  NSImageRef image = NSImageWithPixels(w, h, std::move(px));
+  NSImageRef image = imageWithPixels(w, h, std::move(px));
   return image ? image->PNGRepresentation() : NSData{};
 }
 

@@ -145,7 +145,7 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
     ldif << "dn: uid=" << p.uid << ",ou=people," << kBaseDN << "\n"
          << "objectClass: inetOrgPerson\nobjectClass: mrvTestPhotoPerson\n"
          << "uid: " << p.uid << "\ncn: " << p.uid << "\nsn: " << p.uid << "\n";
-    for (const std::string& mail : p.mails) ldif << "mail:: " << base64(NSDataFromString(mail)) << "\n";
+    for (const std::string& mail : p.mails) ldif << "mail:: " << base64(dataFromString(mail)) << "\n";
     if (p.jpegPhoto) ldif << "jpegPhoto:: " << base64(*p.jpegPhoto) << "\n";
     if (p.thumbnailPhoto) ldif << "thumbnailPhoto:: " << base64(*p.thumbnailPhoto) << "\n";
     ldif << "\n";

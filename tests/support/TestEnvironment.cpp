@@ -62,13 +62,13 @@ bool pumpMainUntil(const std::function<bool()>& cond, double limitSeconds) {
 }
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-  NSLogSetSink([state = state_](const std::string& line) {
+  setLogSink([state = state_](const std::string& line) {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->lines.push_back(line);
   });
 }
 
-LogCapture::~LogCapture() { NSLogSetSink(nullptr); }
+LogCapture::~LogCapture() { setLogSink(nullptr); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
