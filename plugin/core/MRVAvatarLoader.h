@@ -1,6 +1,6 @@
 #pragma once
-// The lookup pipeline every picture source runs on, and the spec-facing loader class around
-// it: the process-wide avatar registry, the per-loader set of addresses already tried
+// The lookup pipeline every picture source runs on, and the loader class that the sources and
+// the host see around it: the process-wide avatar registry, the per-loader set of addresses already tried
 // (checkedAvatars), the per-source disk cache with its read and store paths, the queue of
 // width 5, decode, resize, badge, the hop to the main thread, the merge rule that keeps the
 // best picture per address and announces it, and the debug log. A source only says how to find
