@@ -46,8 +46,8 @@ bool writeFile(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
-// Runs a program to its end with output into `log`; answers its exit status.
-int run(const std::vector<std::string>& args, const std::string& log) {
+// Starts a program with its output appended to `log`; answers its process id, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -61,6 +61,12 @@ int run(const std::vector<std::string>& args, const std::string& log) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs a program to its end with output into `log`; answers its exit status.
+int run(const std::vector<std::string>& args, const std::string& log) {
+  pid_t pid = spawn(args, log);
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -178,19 +184,7 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
       listen += " ldaps://127.0.0.1:" + std::to_string(tlsPort_);
     }
     std::vector<std::string> args = {kSlapd, "-d", options.logOperations ? "256" : "0", "-f", dir_ + "/slapd.conf", "-h", listen};
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_t pid = spawn(args, log);
     if (pid < 0) break;
     // slapd accepts connections once it is ready; it exits when it cannot listen.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
