@@ -209,6 +209,8 @@ void makeIcon() {
   cairo_fill(cr);
   cairo_destroy(cr);
   savePNG(surface, "Mirovia.png");
+  // The alerts load the icon by the name "Mirovia.icns"; the platform reads it as the PNG it is.
+  savePNG(surface, "Mirovia.icns");
   cairo_surface_destroy(surface);
 }
 
