@@ -75,6 +75,7 @@ const NSRunLoopDriver gDriver = {wakeGLib, iterateGLib};
 struct Answers {
   std::mutex lock;
   std::multimap<std::string, DialogAnswer> byTitle;
+  std::multimap<std::string, std::string> screenshots;
   std::vector<std::string> shown;
 };
 Answers& answers() {
@@ -210,6 +211,20 @@ std::optional<DialogAnswer> takeDialogAnswer(const std::string& title) {
   DialogAnswer a = std::move(it->second);
   answers().byTitle.erase(it);
   return a;
+}
+
+void screenshotDialog(const std::string& title, const std::string& path) {
+  std::lock_guard<std::mutex> lock(answers().lock);
+  answers().screenshots.emplace(title, path);
+}
+
+std::optional<std::string> takeDialogScreenshot(const std::string& title) {
+  std::lock_guard<std::mutex> lock(answers().lock);
+  auto it = answers().screenshots.find(title);
+  if (it == answers().screenshots.end()) return std::nullopt;
+  std::string path = std::move(it->second);
+  answers().screenshots.erase(it);
+  return path;
 }
 
 std::vector<std::string> shownDialogTitles() {

@@ -54,6 +54,10 @@ void answerDialog(const std::string& title, DialogAnswer answer);
 // environment variable MAILHOST_ANSWER_DIALOGS ("Title=Button;Other title=Button") is read
 // into the table at start.
 std::optional<DialogAnswer> takeDialogAnswer(const std::string& title);
+// Saves the next alert titled `title` as a PNG file at `path` once it is drawn (before any
+// prepared answer is given), for pictures of what the user is asked. Each request is used once.
+void screenshotDialog(const std::string& title, const std::string& path);
+std::optional<std::string> takeDialogScreenshot(const std::string& title);
 // Titles of the dialogs shown so far, in order (tests read what the user was asked).
 std::vector<std::string> shownDialogTitles();
 void recordShownDialog(const std::string& title);

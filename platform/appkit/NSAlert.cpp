@@ -165,6 +165,10 @@ long NSAlert::runModal() {
   // Kept alive across the nested loop: a block run inside it may drop its own last reference.
   g_object_ref(window);
   gtk_window_present(GTK_WINDOW(window));
+  if (std::optional<std::string> picture = gtkui::takeDialogScreenshot(messageText_)) {
+    gtkui::runUntilIdle(5);
+    if (!gtkui::savePNG(window, *picture)) NSLog("Cannot save the alert as %s", picture->c_str());
+  }
   PendingAnswer pending{window, answer.value_or(gtkui::DialogAnswer{})};
   if (answer) g_idle_add(applyAnswer, &pending);
   while (!state.done) g_main_context_iteration(nullptr, TRUE);
