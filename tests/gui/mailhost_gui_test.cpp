@@ -249,7 +249,12 @@ class GuiProgram : public ::testing::Test {
     }
     ASSERT_EQ(run({"defaults", "write", "MRVUseCompany", "-bool", "NO"}).exitCode, 0);
   }
-  MailhostRun run(std::vector<std::string> args) { return runMailhost(args, {{"HOME", home_.path()}}); }
+  // A fresh home gets the plug-in's welcome dialog 2.5 s after start; it is answered at once.
+  MailhostRun run(std::vector<std::string> args) {
+    return runMailhost(args, {{"HOME", home_.path()}, {"MAILHOST_ANSWER_DIALOGS", kAnswerWelcome}});
+  }
+
+  static constexpr const char* kAnswerWelcome = "Welcome to Mirovia=Not now";
 
   ScopedTempHome home_;
   std::string inbox_ = std::string(MRV_SOURCE_DIR) + "/examples/inbox.mbox";
@@ -280,6 +285,7 @@ TEST_F(GuiProgram, OpenURLHandsTheURLToTheRunningWindow) {
   std::vector<gchar*> argv = {program.data(), const_cast<gchar*>("gui"), inbox_.data(), nullptr};
   gchar** envp = g_environ_setenv(g_get_environ(), "HOME", home_.path().c_str(), TRUE);
   envp = g_environ_unsetenv(envp, "MIROVIA_BUNDLE");
+  envp = g_environ_setenv(envp, "MAILHOST_ANSWER_DIALOGS", kAnswerWelcome, TRUE);
   GPid pid = 0;
   gint outFd = -1;
   ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
