@@ -17,6 +17,7 @@ namespace gtkui {
 namespace {
 
 bool gStarted = false;
+bool gNoDisplay = false;  // gtk_init_check failed once: no display for this process
 
 // The main run loop as a GLib source: ready when a block waits or a timer is due; otherwise
 // it asks GLib to come back when the next timer is due. Blocks dispatched from other threads
@@ -132,9 +133,12 @@ std::string buttonTitle(GtkWidget* w) {
 
 bool start() {
   if (gStarted) return true;
+  if (gNoDisplay) return false;
   NSRunLoop::setMainThreadToCurrent();
   if (!NSRunLoop::isMainThread()) return false;
   if (!gtk_init_check()) {
+    // GTK counts itself initialised after a failed attempt and would answer yes next time.
+    gNoDisplay = true;
     NSLog("Cannot open a display; windows are not shown");
     return false;
   }
