@@ -21,6 +21,7 @@
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
 #include "services/MRVPluginDelegate+Update.h"
+#include "services/MRVPluginDelegate.h"
 
 namespace fs = std::filesystem;
 
@@ -220,6 +221,17 @@ TEST_F(UpdateCheckTest, AFolderThatCannotBeMadeOrWrittenEndsQuietlyWithItsLogLin
     if (fs::is_directory(fs::symlink_status(folder()))) fs::permissions(folder(), fs::perms::owner_all);
   }
   EXPECT_FALSE(fs::exists(mail())) << "the folder's parent is never made";
+}
+
+TEST_F(UpdateCheckTest, TheServicesObjectHandsOffThePluginsOwnBundle) {
+  ASSERT_TRUE(installDesktopEntry(kToolId));
+  MRVPluginDelegate delegate;
+  delegate.checkForUpdate();
+  std::vector<fs::path> files = actionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::optional<PlistValue> content = PlistFromFile(files[0].string());
+  ASSERT_TRUE(content && content->get<PlistDict>());
+  EXPECT_EQ(content->get<PlistDict>()->at("plugin-path"), PlistValue(fs::canonical(MRV_BUNDLE_PATH).string()));
 }
 
 TEST_F(UpdateCheckTest, WithoutABundleOnlyTheFirstLogLineIsWritten) {
