@@ -197,8 +197,12 @@ TEST_F(UpdateCheckTest, AFolderThatCannotBeMadeOrWrittenEndsQuietlyWithItsLogLin
       {"a folder nobody may write into",
        [](const fs::path&, const fs::path& folder) {
          // The superuser writes through modes, but not into /proc.
-         if (geteuid() == 0) fs::create_directory_symlink("/proc/self", folder);
-         else fs::create_directory(folder), fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         if (geteuid() == 0) {
+           fs::create_directory_symlink("/proc/self", folder);
+         } else {
+           fs::create_directory(folder);
+           fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         }
        },
        false, {kCannotWrite}},
       // Kept last: the check after the loop looks at what it left.
