@@ -14,6 +14,7 @@
 #include "host/NSObject+MRVObject.h"
 #include "prefs/NSBundle+VLMRVLocalization.h"
 #include "prefs/RSVerticallyCenteredTextFieldCell.h"
+#include "services/MRVPluginDelegate.h"
 #include "util/MRVPluginBundle.h"
 
 namespace {
@@ -78,6 +79,7 @@ void initialize(RTObject* self, SEL) {
   copyMethodsOntoHostClasses();
   exchangeHostMethods();
   registerDefaultSettings();
+  MRVSchedulePluginServices();
   NSLog("Loaded Bundle Mirovia");
 }
 

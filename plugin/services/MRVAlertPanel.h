@@ -5,9 +5,9 @@
 // settings under the title exactly as passed (a localised title is its own key), and once it
 // was ticked the alert is skipped altogether.
 //
-// The message is `format` filled with `arguments`: each "%@" takes the next argument, "%%" is
-// one percent sign, and nothing else in the format is read as a directive. The filled message
-// is shown as it is, so percent signs inside an argument ("%d") stay literal.
+// The message is `format` filled with `arguments` as MRVFormatWithObjects fills it ("%@", "%1$@",
+// "%%"). The filled message is shown as it is, so percent signs inside an argument ("%d") stay
+// literal.
 //
 // Threads: main thread only; both calls block it until the user answers.
 #include <memory>
@@ -44,6 +44,3 @@ long MRVRunAlertPanelWithCheckbox(const std::string& title, const std::string& f
 std::shared_ptr<NSAlert> MRVMakeAlertPanel(const std::string& title, const std::string& format,
                                            MRVAlertButton defaultButton, MRVAlertButton alternateButton,
                                            MRVAlertButton otherButton, const std::vector<std::string>& arguments);
-
-// `format` with each "%@" replaced by the next argument (missing ones by nothing) and "%%" by "%".
-std::string MRVFormatMessage(const std::string& format, const std::vector<std::string>& arguments);

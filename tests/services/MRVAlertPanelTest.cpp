@@ -29,22 +29,10 @@ class MRVAlertPanelTest : public ::testing::Test {
 };
 
 TEST_F(MRVAlertPanelTest, TheMessageIsFilledOnceSoPercentSignsInArgumentsStayLiteral) {
-  struct Case {
-    std::string format;
-    std::vector<std::string> arguments;
-    std::string shown;
-  };
-  const std::vector<Case> cases = {
-      {"%@", {"Only 5%d left, 100%% sure %@"}, "Only 5%d left, 100%% sure %@"},
-      {"%@ and %@", {"one", "two"}, "one and two"},
-      {"100%% done: %@", {"yes"}, "100% done: yes"},
-      {"%@ %@", {"alone"}, "alone "},
-      {"%d stays, %", {}, "%d stays, %"},
-  };
-  for (const Case& c : cases) {
-    auto alert = MRVMakeAlertPanel("Title", c.format, "OK", std::nullopt, std::nullopt, c.arguments);
-    EXPECT_EQ(alert->informativeText(), c.shown) << c.format;
-  }
+  auto alert = MRVMakeAlertPanel("Title", "%@", "OK", std::nullopt, std::nullopt, {"Only 5%d left, 100%% sure %@"});
+  EXPECT_EQ(alert->informativeText(), "Only 5%d left, 100%% sure %@");
+  auto filled = MRVMakeAlertPanel("Title", "%@ of %@: 100%%", "OK", std::nullopt, std::nullopt, {"3", "4"});
+  EXPECT_EQ(filled->informativeText(), "3 of 4: 100%");
 }
 
 TEST_F(MRVAlertPanelTest, TheAlertCarriesTheTitleTheButtonsThePluginIconAndThePopUpMenuLevel) {

@@ -1,0 +1,109 @@
+// The plug-in's services in the host, on a screen: loading the bundle schedules the welcome
+// dialog (2.5 s), the newsletter window follows 1.5 s after the answer, and the personal-image
+// reminder comes after 30 minutes (manual clock). With MIROVIA_SCREENSHOT_DIR set, the test
+// also saves the three as "plugin-welcome.png", "plugin-newsletter.png" and
+// "plugin-reminder.png" there (scripts/screenshots does this for the README).
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "Commands.h"
+#include "HostClasses.h"
+#include "TestEnvironment.h"
+#include "appkit/GtkRealizer.h"
+#include "appkit/GtkUI.h"
+#include "appkit/NSControl.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/RunLoop.h"
+#include "prefs/MRVPreferenceModule.h"
+#include "services/MRVPluginDelegate.h"
+
+using namespace mailhost;
+
+namespace {
+
+std::size_t shownCount(const std::string& title) {
+  const auto titles = gtkui::shownDialogTitles();
+  return static_cast<std::size_t>(std::count(titles.begin(), titles.end(), title));
+}
+
+bool containsText(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST(PluginServicesGui, WelcomeNewsletterWindowAndReminderAppearOnTheirTimers) {
+  ASSERT_TRUE(gtkui::start()) << "no display; run through tests/support/with-display";
+  ScopedTempHome home;
+  ScopedManualClock clock;
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  // Offline: every service the plug-in could ask is an address that refuses at once.
+  const std::string offline = "http://127.0.0.1:9";
+  for (const char* key : {"MRVGravatarURL", "MRVAvatarsIoURL", "MRVFlickrAPIURL", "MRVFlickrWebURL",
+                          "MRVGoogleProfilesURL", "MRVGooglePlusURL", "MRVFacebookURL", "MRVFacebookGraphURL"})
+    defaults.setObject(PlistValue(offline), key);
+  defaults.setObject(PlistValue(offline), kMRVMailChimpAPIHostKey);
+  defaults.setBool(false, "MRVUseCompany");
+  defaults.setObject(PlistValue("me@example.org"), kAccountAddressKey);
+  defaults.setObject(PlistValue("me@example.org"), kMRVNewsletterEmailKey);
+  // The update check (5 s) finds no plug-in manager here; its alert is not part of this test.
+  defaults.setBool(true, "MPTSuppressMissingMPMAlert");
+
+  const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR");
+  const std::string pictures = dir ? dir : "";
+  if (!pictures.empty()) {
+    gtkui::screenshotDialog(kMRVWelcomeTitle, pictures + "/plugin-welcome.png");
+    gtkui::screenshotDialog(kMRVReminderTitle, pictures + "/plugin-reminder.png");
+  }
+  gtkui::answerDialog(kMRVWelcomeTitle, gtkui::DialogAnswer{"Not now", false, ""});
+  // The box is ticked so that nothing stays scheduled after the test.
+  gtkui::answerDialog(kMRVReminderTitle, gtkui::DialogAnswer{"Later", true, ""});
+
+  startApplication();
+  std::ostringstream err;
+  ASSERT_EQ(startBundle(MRV_BUNDLE_PATH, err), std::nullopt) << err.str();
+  // The pane keeps the list of the user's own addresses that the reminder asks about.
+  MRVPreferenceModule::sharedInstance();
+  auto advance = [&](double seconds) {
+    clock.advance(seconds);
+    gtkui::runUntilIdle(10);
+  };
+
+  advance(2.4);
+  EXPECT_EQ(shownCount(kMRVWelcomeTitle), 0u);
+  advance(0.1);
+  EXPECT_EQ(shownCount(kMRVWelcomeTitle), 1u);
+
+  const NSWindowRef& window = MRVPluginDelegate::sharedDelegate().newsletterWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(gtkui::gtkWindowFor(*window), nullptr);
+  advance(1.5);
+  GtkWindow* shown = gtkui::gtkWindowFor(*window);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shown)));
+  const std::vector<std::string> texts = gtkui::visibleTexts(GTK_WIDGET(shown));
+  // (Texts that do not edit are drawn by their cells, so the buttons and the address are read.)
+  for (const char* text : {"me@example.org", "Subscribe", "No Thanks"}) {
+    EXPECT_TRUE(containsText(texts, text)) << text;
+  }
+  if (!pictures.empty()) {
+    EXPECT_TRUE(gtkui::savePNG(GTK_WIDGET(shown), pictures + "/plugin-newsletter.png"));
+  }
+
+  GtkWidget* noThanks = gtkui::findButton(GTK_WIDGET(shown), "No Thanks");
+  ASSERT_NE(noThanks, nullptr);
+  g_signal_emit_by_name(noThanks, "clicked");
+  gtkui::runUntilIdle(10);
+  EXPECT_FALSE(window->isVisible());
+
+  advance(1800 - 4.0 - 0.1);
+  EXPECT_EQ(shownCount(kMRVReminderTitle), 0u);
+  advance(0.2);
+  EXPECT_EQ(shownCount(kMRVReminderTitle), 1u);
+  EXPECT_TRUE(defaults.boolForKey(kMRVReminderTitle));
+}
+
+}  // namespace
