@@ -15,8 +15,9 @@
 // Texts shown to the user come from the plug-in's strings table "Localizable" for the user's
 // language, with the English text as key and fallback.
 //
-// Threads: main thread only. sharedDelegate() makes the object exactly once, whichever thread
-// asks first; its timers, dialogs and delayed blocks run on the main run loop.
+// Threads: main thread only (creating it loads an interface file); concurrent first calls of
+// sharedDelegate() still make exactly one object. Its timers, dialogs and delayed blocks run
+// on the main run loop.
 #include <cstdint>
 #include <memory>
 #include <string>
