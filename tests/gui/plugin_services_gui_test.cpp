@@ -1,6 +1,6 @@
 // The plug-in's services in the host, on a screen: loading the bundle schedules the welcome
-// dialog (2.5 s), the newsletter window follows 1.5 s after the answer, and the personal-image
-// reminder comes after 30 minutes (manual clock). With MIROVIA_SCREENSHOT_DIR set, the test
+// dialog (2.5 s), the newsletter window follows 1.5 s after the answer, the update check hands
+// off at 5 s, and the personal-image reminder comes after 30 minutes (manual clock). With MIROVIA_SCREENSHOT_DIR set, the test
 // also saves the three as "plugin-welcome.png", "plugin-newsletter.png" and
 // "plugin-reminder.png" there (scripts/screenshots does this for the README).
 #include <gtk/gtk.h>
@@ -99,7 +99,19 @@ TEST(PluginServicesGui, WelcomeNewsletterWindowAndReminderAppearOnTheirTimers) {
   gtkui::runUntilIdle(10);
   EXPECT_FALSE(window->isVisible());
 
-  advance(1800 - 4.0 - 0.1);
+  // The update check runs at 5 s; without the plug-in manager here it says so in the log.
+  LogCapture log;
+  auto updateChecked = [&] {
+    for (const std::string& line : log.lines())
+      if (line.find("MPTLaunchCommandForBundle") != std::string::npos) return true;
+    return false;
+  };
+  advance(0.9);
+  EXPECT_FALSE(updateChecked());
+  advance(0.2);
+  EXPECT_TRUE(updateChecked());
+
+  advance(1800 - 5.1 - 0.1);
   EXPECT_EQ(shownCount(kMRVReminderTitle), 0u);
   advance(0.2);
   EXPECT_EQ(shownCount(kMRVReminderTitle), 1u);
