@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
 #include "foundation/NSAppleEventDescriptor.h"
+#include "foundation/NSURL.h"
 #include "foundation/RunLoop.h"
 #include "host/MRVHostInterface.h"
 
@@ -33,9 +35,19 @@ struct GuiOptions {
   std::string preferencesScreenshot;
   std::string bundle;
   std::string address;
+  std::vector<std::string> urls;  // opened in the window, as the desktop opens a link
   std::optional<std::size_t> select;
   double timeout = kDefaultTimeout;
 };
+
+// An argument that names no file but reads as a URL ("mirovia://refresh") is a link the desktop
+// asks the application to open.
+bool isURLArgument(const std::string& argument) {
+  std::error_code ec;
+  if (std::filesystem::exists(argument, ec)) return false;
+  auto url = NSURL::URLWithString(argument);
+  return url && url->scheme() && argument.find(':') > 1;
+}
 
 std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostream& err) {
   GuiOptions o;
@@ -81,6 +93,8 @@ std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostre
     } else if (a.size() > 1 && a[0] == '-') {
       err << "mailhost: unknown option " << a << "\n";
       return std::nullopt;
+    } else if (isURLArgument(a)) {
+      o.urls.push_back(a);
     } else if (o.mailbox.empty()) {
       o.mailbox = a;
     } else {
@@ -196,10 +210,24 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
       err << "mailhost: running without single-instance hand-over: " << (error ? error->message : "") << "\n";
       g_clear_error(&error);
     } else if (g_application_get_is_remote(single)) {
-      g_application_activate(single);
-      out << "mailhost: a mailhost window is already open; brought it to the front\n";
+      if (o.urls.empty()) {
+        g_application_activate(single);
+        out << "mailhost: a mailhost window is already open; brought it to the front\n";
+        g_object_unref(single);
+        return kExitOK;
+      }
       g_object_unref(single);
-      return kExitOK;
+      // The links go to the running window's get-URL handler.
+      int code = kExitOK;
+      for (const std::string& url : o.urls) {
+        if (handURLToRunningGui(url)) {
+          out << "mailhost: handed " << url << " to the running mailhost window\n";
+        } else {
+          err << "mailhost: cannot hand " << url << " to the running mailhost window\n";
+          code = kExitFailure;
+        }
+      }
+      return code;
     }
   }
 
@@ -213,6 +241,7 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
       msgSend<MRVHost::TableManager>(&viewer, MRVHost::selTableManager()), MRVHost::selTableView());
   msgSend<MRVHost::ReloadData>(tableView, MRVHost::selReloadData());
   if (o.select && *o.select < box.messages.size()) window.selectRow(*o.select);
+  for (const std::string& url : o.urls) deliverURL(url);
   if (!o.address.empty()) gtk_editable_set_text(GTK_EDITABLE(window.addressEntry()), o.address.c_str());
   if (!o.preferencesScreenshot.empty()) {
     msgSend<MRVHost::ShowPreferencesPanel>(&app, MRVHost::selShowPreferencesPanel(), nullptr);
