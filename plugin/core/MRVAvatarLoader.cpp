@@ -87,12 +87,7 @@ void MRVAvatarLoader::didLoadImage(NSImageRef image, const std::string& email, s
 }
 
 void MRVAvatarLoader::didUploadImageForEmail(const std::string& email, std::int32_t) {
-  pipeline_->checkedAvatars.removeAvatarForEmail(email);
-  if (auto d = delegate(); d && d->respondsToDidUploadImage()) {
-    d->didUploadImageForEmail(email, priority());
-    return;
-  }
-  allAvatars().removeAvatarForEmail(email);
+  pipeline_->uploadFinished(email);
 }
 
 void MRVAvatarLoader::clearCheckedAvatars() {

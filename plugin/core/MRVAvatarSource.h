@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,19 @@ class MRVPictureSink {
   // when the tried addresses or the cache were forgotten since the lookup began.
   void deliver(const std::string& email, MRVFoundPicture found) const;
   explicit operator bool() const { return pipeline_ != nullptr; }
+
+  // For work a loader runs on its queue beside its lookups (the AvatarsIo upload), which holds
+  // this handle rather than the loader:
+  // Queues `block` on the loader queue; false (and `block` dropped) when the loader has gone.
+  bool enqueue(std::function<void()> block) const;
+  // `deliver` done on the calling loader-queue thread: when it returns, the picture's cache
+  // store and merge are queued on the main queue, so a block queued there next runs after them.
+  void deliverNow(const std::string& email, MRVFoundPicture found) const;
+  // Forgets that the loader tried `email` (any thread).
+  void forgetTried(const std::string& email) const;
+  // Queues the loader's upload completion for `email` on the main queue
+  // (MRVAvatarLoader::didUploadImageForEmail); dropped when the loader has gone by then.
+  void uploadFinished(const std::string& email) const;
 
  private:
   std::shared_ptr<MRVLookupPipeline> pipeline_;

@@ -91,6 +91,25 @@ void MRVPictureSink::deliver(const std::string& email, MRVFoundPicture found) co
   });
 }
 
+bool MRVPictureSink::enqueue(std::function<void()> block) const {
+  return pipeline_ && pipeline_->enqueue(std::move(block));
+}
+
+void MRVPictureSink::deliverNow(const std::string& email, MRVFoundPicture found) const {
+  if (pipeline_) pipeline_->finish(email, std::move(found), generation_);
+}
+
+void MRVPictureSink::forgetTried(const std::string& email) const {
+  if (pipeline_) pipeline_->checkedAvatars.removeAvatarForEmail(email);
+}
+
+void MRVPictureSink::uploadFinished(const std::string& email) const {
+  if (!pipeline_) return;
+  dispatch_async_main([pipeline = pipeline_, email] {
+    if (pipeline->isOpen()) pipeline->uploadFinished(email);
+  });
+}
+
 MRVLookupContext::MRVLookupContext(std::shared_ptr<MRVLookupPipeline> pipeline, std::string email,
                                    std::int64_t size, std::uint64_t generation)
     : pipeline_(std::move(pipeline)), email_(std::move(email)), size_(size), generation_(generation) {}
@@ -168,6 +187,11 @@ bool MRVLookupPipeline::enqueue(std::function<void()> block) {
   if (!open_ || queue_ == nullptr) return false;
   queue_->addOperationWithBlock(std::move(block));
   return true;
+}
+
+bool MRVLookupPipeline::isOpen() const {
+  std::lock_guard<std::mutex> g(queueLock_);
+  return open_;
 }
 
 void MRVLookupPipeline::log(const std::string& email, const std::string& what) const {
@@ -267,4 +291,13 @@ void MRVLookupPipeline::merge(NSImageRef image, const std::string& email, std::i
                               {{kMRVPhotoAvailableEmailKey, email}});
   center.postNotificationName(kMRVPhotoAvailableNotification, std::any(image),
                               {{kMRVPhotoAvailableEmailKey, email}});
+}
+
+void MRVLookupPipeline::uploadFinished(const std::string& email) {
+  checkedAvatars.removeAvatarForEmail(email);
+  if (auto d = delegate(); d && d->respondsToDidUploadImage()) {
+    d->didUploadImageForEmail(email, priority.load());
+    return;
+  }
+  MRVAvatarLoader::allAvatars().removeAvatarForEmail(email);
 }

@@ -47,6 +47,7 @@ class MRVLookupPipeline : public std::enable_shared_from_this<MRVLookupPipeline>
   void attachQueue(NSOperationQueue* queue);
   void close();
   bool enqueue(std::function<void()> block);
+  bool isOpen() const;
 
   // The start sequence after the tried check (see MRVAvatarLoader::loadImageForEmail).
   bool start(const std::string& email, std::int64_t size);
@@ -58,6 +59,8 @@ class MRVLookupPipeline : public std::enable_shared_from_this<MRVLookupPipeline>
   void finish(const std::string& email, MRVFoundPicture found, std::uint64_t generation);
   // The merge rule (main thread).
   void merge(NSImageRef image, const std::string& email, std::int32_t priority);
+  // Upload completion (main thread): see MRVAvatarLoader::didUploadImageForEmail.
+  void uploadFinished(const std::string& email);
   void log(const std::string& email, const std::string& what) const;
 
  private:
@@ -66,7 +69,7 @@ class MRVLookupPipeline : public std::enable_shared_from_this<MRVLookupPipeline>
   std::shared_ptr<EGOCache> cache_;
   NSImageRef overlayImage_;
   std::atomic<std::uint64_t> generation_{0};
-  std::mutex queueLock_;
+  mutable std::mutex queueLock_;
   NSOperationQueue* queue_ = nullptr;
   bool open_ = true;
 };

@@ -1,7 +1,21 @@
 #include "sources/MRVAvatarsIoLoader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <utility>
+#include <nlohmann/json.hpp>
+
+#include "foundation/NSFileManager.h"
+#include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 #include "util/MRVPluginBundle.h"
+#include "util/MRVTemporaryFiles.h"
+#include "util/MRVURLPathSegment.h"
+#include "util/NSData+VLAdditions.h"
 #include "util/NSString+VLAdditions.h"
 
 namespace {
@@ -13,6 +27,101 @@ std::optional<NSData> bundleResourceBytes(const std::string& name) {
   if (!path) return std::nullopt;
   return NSDataWithContentsOfFile(*path);
 }
+
+using nlohmann::json;
+
+// The member at the end of a key path; nullptr when a member is missing or a step on the way
+// is not an object.
+const json* memberAt(const json& root, std::initializer_list<const char*> path) {
+  const json* at = &root;
+  for (const char* key : path) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+std::optional<std::string> stringAt(const json& root, std::initializer_list<const char*> path) {
+  const json* value = memberAt(root, path);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// The token identifier in its text form: a string as it is, a number as written in JSON.
+// Anything else (an object, a list, true, null) counts as absent.
+std::optional<std::string> tokenIdText(const json& reply) {
+  const json* id = memberAt(reply, {"data", "id"});
+  if (!id) return std::nullopt;
+  if (id->is_string()) return id->get<std::string>();
+  if (id->is_number()) return id->dump();
+  return std::nullopt;
+}
+
+std::optional<json> parseJSON(const std::optional<NSData>& body) {
+  if (!body || body->empty()) return std::nullopt;
+  json parsed = json::parse(body->begin(), body->end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+// The whole file, when it is a regular file of at most `limit` bytes. Opened without waiting:
+// a FIFO or a device would otherwise hold the loader queue until someone writes to it.
+std::optional<NSData> readUploadFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  NSData data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    // A file that grew past the limit while it was read is refused too.
+    if (n < 0 || data.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return data;
+}
+
+std::optional<NSData> fetch(const std::string& url, double timeout) {
+  NSURLRequest request(url);
+  request.timeoutInterval = timeout;
+  return NSURLConnection::sendSynchronousRequest(request);
+}
+
+// Removes an upload's temporary file when the last holder lets go: when the operation has run,
+// or when it is dropped unrun.
+class TemporaryFileRemoval {
+ public:
+  explicit TemporaryFileRemoval(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFileRemoval() { MRVRemoveTemporaryPictureFile(path_); }
+  TemporaryFileRemoval(const TemporaryFileRemoval&) = delete;
+  TemporaryFileRemoval& operator=(const TemporaryFileRemoval&) = delete;
+
+ private:
+  std::string path_;
+};
+
+struct UploadJob {
+  std::string path;
+  std::string email;
+  double timeout = 60.0;
+  std::shared_ptr<const AvatarsIoSource> source;
+  MRVPictureSink sink;
+};
+
+void runUpload(const UploadJob& job);
 
 }  // namespace
 
@@ -75,3 +184,99 @@ std::optional<std::string> MRVAvatarsIoLoader::pictureURL(const std::string& cli
   if (!base || base->empty()) return std::nullopt;
   return *base + "/" + clientId + "/" + MD5Email(email) + query;
 }
+
+void MRVAvatarsIoLoader::uploadImageFile(const std::string& path, const std::string& email,
+                                         MRVUploadedFile afterwards) {
+  std::shared_ptr<TemporaryFileRemoval> removal;
+  if (afterwards == MRVUploadedFile::RemoveWhenDone) removal = std::make_shared<TemporaryFileRemoval>(path);
+  if (path.empty() || email.empty()) return;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;
+  // The operation holds what it uses, never this loader, which may go away while it runs.
+  UploadJob job{path, email, uploadTimeoutInterval(), source_, pictureSink()};
+  MRVPictureSink sink = job.sink;
+  sink.enqueue([job = std::move(job), removal = std::move(removal)]() mutable {
+    runUpload(job);
+    removal.reset();
+  });
+}
+
+namespace {
+
+void runUpload(const UploadJob& job) {
+  std::optional<NSData> bytes = readUploadFile(job.path, MRVAvatarsIoLoader::kMaxUploadFileBytes);
+  if (!bytes) return;
+  NSUserDefaults& settings = NSUserDefaults::standardUserDefaults();
+  const std::string base = settings.stringForKey(kMRVAvatarsIoURLKey).value_or("");
+  // Without a configured service there is nobody to publish at.
+  if (base.empty()) return;
+  const std::string clientId = settings.stringForKey(kMRVAvatarsIoClientIdAKey).value_or("");
+  const std::string authorization = "OAuth " + settings.stringForKey(kMRVAvatarsIoAccessTokenKey).value_or("");
+
+  json announcement = {{"data",
+                        {{"filename", finalPathComponent(job.path)},
+                         {"md5", MD5HexDigest(*bytes)},
+                         {"size", static_cast<std::uint64_t>(bytes->size() / 1024)},
+                         {"path", MD5Email(job.email)}}}};
+  NSURLRequest tokenRequest(base + "/v1/token");
+  tokenRequest.HTTPMethod = "POST";
+  tokenRequest.setValue("application/json; charset=utf-8", "Content-Type");
+  tokenRequest.setValue(clientId, "x-client_id");
+  tokenRequest.setValue(authorization, "Authorization");
+  // A file name that is not UTF-8 is sent with replacement characters rather than not at all.
+  tokenRequest.HTTPBody = dataFromString(announcement.dump(-1, ' ', false, json::error_handler_t::replace));
+  tokenRequest.timeoutInterval = job.timeout;
+  std::optional<json> token = parseJSON(NSURLConnection::sendSynchronousRequest(tokenRequest));
+  if (!token) return;
+
+  // Fetches the published picture and hands it on, unless it is a stock picture.
+  auto publishedPicture = [&job](const std::string& location) {
+    std::optional<NSData> body = fetch(location + "?size=medium", job.timeout);
+    if (!body || job.source->isStockPicture(*body)) return;
+    // Decoded, resized, badged and stored like a looked-up picture; one that does not decode
+    // is dropped there.
+    job.sink.deliverNow(job.email, MRVFoundPicture::withBytes(std::move(*body)));
+  };
+
+  const json* info = memberAt(*token, {"data", "upload_info"});
+  if (info && info->is_object()) {
+    if (std::optional<std::string> uploadURL = stringAt(*info, {"upload_url"})) {
+      NSURLRequest transfer(*uploadURL);
+      transfer.HTTPMethod = "PUT";
+      const std::pair<const char*, const char*> fromService[] = {
+          {"signature", "Authorization"}, {"date", "Date"}, {"content_type", "Content-Type"}};
+      for (const auto& [member, header] : fromService) {
+        if (std::optional<std::string> value = stringAt(*info, {member})) transfer.setValue(*value, header);
+      }
+      transfer.setValue("public-read", "x-amz-acl");
+      transfer.HTTPBody = std::move(*bytes);
+      transfer.timeoutInterval = job.timeout;
+      // The answer is not examined: the completion request follows whatever it was.
+      NSURLConnection::sendSynchronousRequest(transfer);
+    }
+    bytes.reset();
+
+    std::optional<std::string> location;
+    // An identifier that is not a single path segment ("", "..") names no token to complete.
+    if (std::optional<std::string> id = tokenIdText(*token); id && MRVEscapedPathSegment(*id)) {
+      NSURLRequest completion(base + "/v1/token/" + *MRVEscapedPathSegment(*id) + "/complete");
+      completion.HTTPMethod = "POST";
+      completion.setValue(clientId, "x-client_id");
+      completion.setValue(authorization, "Authorization");
+      completion.timeoutInterval = job.timeout;
+      if (std::optional<json> reply = parseJSON(NSURLConnection::sendSynchronousRequest(completion)))
+        location = stringAt(*reply, {"data", "data"});
+    }
+    if (location) publishedPicture(*location);
+    job.sink.uploadFinished(job.email);
+    return;
+  }
+
+  // The service already holds these bytes: forget the old picture now, then fetch the one it has.
+  bytes.reset();
+  job.sink.forgetTried(job.email);
+  MRVAvatarLoader::allAvatars().removeAvatarForEmail(job.email);
+  if (std::optional<std::string> url = stringAt(*token, {"data", "url"})) publishedPicture(*url);
+}
+
+}  // namespace
