@@ -83,7 +83,9 @@ const char* kOpenURLHelp =
     "usage: mailhost open-url URL [--timeout SECONDS] [--bundle PATH] [-v]\n"
     "\n"
     "Delivers a get-URL event for URL to the application, as the desktop does for a link, and\n"
-    "waits until the work it starts has settled (at most --timeout seconds; exit code 8).\n";
+    "waits until the work it starts has settled (at most --timeout seconds; exit code 8).\n"
+    "A running mailhost gui gets the URL instead. mirovia://refresh makes the plug-in forget\n"
+    "every known and cached picture; other URLs reach mailhost's own handler.\n";
 
 const char* kLoadBundleHelp =
     "usage: mailhost load-bundle [--bundle PATH] [-v]\n"
