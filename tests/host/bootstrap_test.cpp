@@ -205,6 +205,32 @@ void runWithoutHostClasses() {
 // The stored version decides whether the pictures of an earlier version are forgotten.
 enum class StoredVersion { None, Same, Other };
 
+// A host application with one message list that counts its reloads (forgetting every picture
+// ends with one).
+int gReloads = 0;
+struct CountingHost {
+  CountingHost() {
+    RTClass* appClass = objc_createClass(RTRootClass(), "MailApp");
+    RTClass* partClass = objc_createClass(RTRootClass(), "CountingListPart");
+    MRVHost::ImpOf<MRVHost::MessageViewers> viewers = [](RTObject*, SEL) {
+      return std::vector<RTObject*>{&gHost->listPart};
+    };
+    MRVHost::ImpOf<MRVHost::TableManager> manager = [](RTObject* self, SEL) { return self; };
+    MRVHost::ImpOf<MRVHost::ReloadData> reload = [](RTObject*, SEL) { ++gReloads; };
+    class_addMethod(appClass, MRVHost::selMessageViewers(), viewers);
+    class_addMethod(partClass, MRVHost::selTableManager(), manager);
+    class_addMethod(partClass, MRVHost::selTableView(), static_cast<MRVHost::ImpOf<MRVHost::TableView>>(manager));
+    class_addMethod(partClass, MRVHost::selReloadData(), reload);
+    app.isa = appClass;
+    listPart.isa = partClass;
+    gHost = this;
+    RTSetApplication(&app);
+  }
+  RTObject app;
+  RTObject listPart;
+  static inline CountingHost* gHost = nullptr;
+};
+
 void runVersionCheck(StoredVersion stored) {
   PrivateDesktop desktop;
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
@@ -214,11 +240,13 @@ void runVersionCheck(StoredVersion stored) {
   MRVAvatarLoader::allAvatars().setAvatar(
       address, MRVAvatar::avatarWithImage(NSImage::imageWithSize(NSMakeSize(100, 100)), address, 7));
 
+  CountingHost host;
   MRVPluginLoad();
   sendInitialize(NSClassFromString("MRVBundle"));
 
   const bool cleared = MRVAvatarLoader::allAvatars().imageForEmail(address) == nullptr;
   check(cleared == (stored != StoredVersion::Same), cleared ? "the pictures were forgotten" : "the pictures stay");
+  check(gReloads == (stored == StoredVersion::Same ? 0 : 1), "the message list was reloaded " + std::to_string(gReloads) + " times");
   check(defaults.stringForKey("VLMRVVersion") == bundleVersion(), "the setting holds the bundle version");
   finish();
 }
