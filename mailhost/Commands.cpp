@@ -368,6 +368,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitOK;
     }
     if (rest[0] == "defaults") return runDefaultsCommand({"--help"}, out, err);
+    if (rest[0] == "gui") return runGuiCommand({"--help"}, out, err);
     return usageError(err, "unknown command " + rest[0], "");
   }
   if (name == "defaults") {

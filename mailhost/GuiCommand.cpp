@@ -36,6 +36,7 @@ struct GuiOptions {
   std::string bundle;
   std::string address;
   std::vector<std::string> urls;  // opened in the window, as the desktop opens a link
+  bool help = false;
   std::optional<std::size_t> select;
   double timeout = kDefaultTimeout;
 };
@@ -49,10 +50,30 @@ bool isURLArgument(const std::string& argument) {
   return url && url->scheme() && argument.find(':') > 1;
 }
 
+const char* kGuiHelp =
+    "usage: mailhost gui [MAILBOX] [URL...] [--screenshot FILE] [--preferences-screenshot FILE]\n"
+    "                    [--select ROW] [--address ADDRESS] [--timeout SECONDS] [--bundle PATH]\n"
+    "\n"
+    "Opens the mail window with the senders of MAILBOX and their pictures. One window runs per\n"
+    "session: a second `gui` brings it to the front, and hands it any URL given (an argument that\n"
+    "names no file and reads as a URL), as the desktop does for a link; without a running window\n"
+    "the URLs are opened once this one is up.\n"
+    "\n"
+    "  --screenshot FILE              write the settled mail window as PNG and exit\n"
+    "  --preferences-screenshot FILE  the same for the preferences window\n"
+    "  --select ROW                   select that row (from 0)\n"
+    "  --address ADDRESS              put ADDRESS into the address field\n"
+    "  --timeout SECONDS              how long screenshots wait for the pictures (default 30)\n"
+    "  --bundle PATH                  the plug-in bundle to load\n";
+
 std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostream& err) {
   GuiOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return o;
+    }
     auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= args.size()) {
         err << "mailhost: " << a << " needs a value\n";
@@ -98,7 +119,7 @@ std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostre
     } else if (o.mailbox.empty()) {
       o.mailbox = a;
     } else {
-      err << "mailhost: gui takes one MAILBOX (see mailhost --help)\n";
+      err << "mailhost: gui takes one MAILBOX (see mailhost gui --help)\n";
       return std::nullopt;
     }
   }
@@ -183,6 +204,10 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
   auto options = parse(args, err);
   if (!options) return kExitUsage;
   const GuiOptions& o = *options;
+  if (o.help) {
+    out << kGuiHelp;
+    return kExitOK;
+  }
 
   Mailbox box;
   if (!o.mailbox.empty()) {

@@ -222,6 +222,8 @@ TEST_F(MailhostCommand, EveryCommandHasHelpAndTheProgramAVersion) {
       {{"open-url", "--help"}, "usage: mailhost open-url URL"},
       {{"load-bundle", "--help"}, "usage: mailhost load-bundle"},
       {{"defaults", "--help"}, "usage: mailhost defaults read"},
+      {{"gui", "--help"}, "usage: mailhost gui [MAILBOX] [URL...]"},
+      {{"help", "gui"}, "usage: mailhost gui [MAILBOX] [URL...]"},
       {{"help"}, "usage: mailhost [-v] COMMAND"},
       {{"--version"}, "mailhost 1."},
   };
