@@ -10,7 +10,6 @@
 // `miroviaSharedPreferences` reaches the host's own accessor.
 //
 // Threads: main thread only (the host asks for its preferences controller there).
-#include <cstring>
 #include <typeinfo>
 
 #include "host/MRVHostInterface.h"
