@@ -84,14 +84,18 @@ long NSAlert::runModal() {
   std::optional<gtkui::DialogAnswer> answer = gtkui::takeDialogAnswer(messageText_);
 
   if (!gtkui::isStarted() && !gtkui::start()) {
-    // No screen to ask on: the prepared answer, or the default button.
+    // No screen to ask on: the prepared answer, else the declining (alternate) button, so a
+    // run without a display never opens a page or starts anything nobody agreed to.
     std::size_t index = 0;
     if (answer) {
       for (std::size_t i = 0; i < buttons_.size(); ++i)
         if (buttons_[i] == answer->button) index = i;
       suppressed_ = showsSuppression_ && answer->suppress;
     } else {
-      NSLog("No display for the alert \"%s\"; answering with its default button", messageText_.c_str());
+      for (std::size_t i = 0; i < results_.size(); ++i)
+        if (results_[i] == NSAlertAlternateReturn) index = i;
+      NSLog("No display for the alert \"%s\"; answering with \"%s\"", messageText_.c_str(),
+            buttons_[index].c_str());
     }
     return results_[index];
   }

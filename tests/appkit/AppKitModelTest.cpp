@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestEnvironment.h"
+#include "appkit/NSAlert.h"
 #include "appkit/NSController.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSWindow.h"
@@ -345,3 +346,21 @@ TEST(Runtime, InterfaceClassesAreMadeThroughTheRuntimeIncludingRuntimeOnlySubcla
 }
 
 }  // namespace
+
+// With nobody to ask, an alert must not agree on the user's behalf (open a page, start a
+// download): it takes the alternate button when it has one.
+TEST(Alerts, WithoutADisplayTheAlertDeclines) {
+  TestEnvironment env;
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  struct Case {
+    std::optional<std::string> alternate, other;
+    long expected;
+  };
+  for (const Case& c : {Case{"Cancel", std::nullopt, NSAlertAlternateReturn},
+                        Case{"Later", "Use my Contact Image", NSAlertAlternateReturn},
+                        Case{std::nullopt, std::nullopt, NSAlertDefaultReturn}}) {
+    auto alert = NSAlert::alertWithMessageText("Headless", "Download", c.alternate, c.other, "text");
+    EXPECT_EQ(alert->runModal(), c.expected) << c.alternate.value_or("(default only)");
+  }
+}
