@@ -50,26 +50,37 @@ class ScopedLang {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Stands in for the pane object: the version text and the two actions the file sends.
+// Stands in for the pane object: the version text, the list, the outlets and the actions the
+// file connects.
 class PaneOwner : public NSObject {
  public:
   static RTClass* runtimeClass() {
     static RTClass* const cls = [] {
       RTClass* c = NSRegisterObjectClass<PaneOwner>("TestLocalizationPaneOwner", NSObject::runtimeClass());
       auto action = +[](RTObject*, SEL, RTObject*) {};
-      class_addMethod(c, sel_registerName("clearCache:"), action);
-      class_addMethod(c, sel_registerName("gotoWebsite:"), action);
+      for (const char* name : {"clearCache:", "gotoWebsite:", "toggleShowImagesInList:", "selectPersonalAvatar:",
+                               "launchPictureTaker:", "usePhotosFromAddressbook:"})
+        class_addMethod(c, sel_registerName(name), action);
       return c;
     }();
     return cls;
   }
   PaneOwner() { isa = runtimeClass(); }
   const KVPropertyTable& keyValueProperties() const override {
+    auto outlet = [](NSObjectRef PaneOwner::*field) {
+      return KVReadWrite<PaneOwner>(
+          KVKind::Object, [field](const PaneOwner& o) { return o.*field; },
+          [field](PaneOwner& o, const KVValue& v) { o.*field = v.object<NSObject>(); });
+    };
     static const KVPropertyTable table(
         &NSObject::keyValueProperties(),
-        {{"pluginVersion", KVReadOnly<PaneOwner>(KVKind::String, [](const PaneOwner&) { return std::string("2.1 (312)"); })}});
+        {{"pluginVersion", KVReadOnly<PaneOwner>(KVKind::String, [](const PaneOwner&) { return std::string("2.1 (312)"); })},
+         {"personalAvatarArray", KVReadOnly<PaneOwner>(KVKind::Any, [](const PaneOwner&) { return KVArray{}; })},
+         {"_preferencesView", outlet(&PaneOwner::view)},
+         {"personalAvatarTable", outlet(&PaneOwner::table)}});
     return table;
   }
+  NSObjectRef view, table;
 };
 
 // The plug-in's classes and the exchange the bootstrap makes, once per test process.

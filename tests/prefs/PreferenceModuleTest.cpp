@@ -1,0 +1,444 @@
+// The preference pane: the shared instance and what the host asks, forgetting pictures
+// (clearCache and the settings observer), and the list of personal addresses with its refresh
+// timer, against a small host of runtime objects, a private HOME, a manual clock and a
+// recording server standing in for the picture service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../sources/SourceTestSupport.h"
+#include "HostClasses.h"
+#include "appkit/NSControl.h"
+#include "appkit/NSController.h"
+#include "company/MRVFaviconLoader.h"
+#include "contacts/ABAddressBook.h"
+#include "host/MRVBundle.h"
+#include "prefs/MRVPreferenceModule.h"
+#include "sources/MRVAddressbookLoader.h"
+#include "sources/MRVAvatarsIoLoader.h"
+#include "sources/MRVDirectoryLoader.h"
+#include "sources/MRVFacebookLoader.h"
+#include "sources/MRVFlickrLoader.h"
+#include "sources/MRVGooglePlusLoader.h"
+#include "sources/MRVGravatarLoader.h"
+#include "util/NSData+VLAdditions.h"
+#include "util/MRVPluginBundle.h"
+#include "util/NSString+VLAdditions.h"
+
+using namespace sourcetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- A host of runtime objects: an application with accounts and one message viewer ----
+
+// One object stands for a viewer, its table manager and its table view; it counts reloads.
+struct FakeViewer : RTObject {
+  static RTClass* runtimeClass() {
+    static RTClass* const cls = [] {
+      RTClass* c = objc_createClass(RTRootClass(), "TestPaneViewer");
+      class_addMethod(c, MRVHost::selTableManager(), +[](RTObject* self, SEL) { return self; });
+      class_addMethod(c, MRVHost::selTableView(), +[](RTObject* self, SEL) { return self; });
+      class_addMethod(c, MRVHost::selReloadData(), +[](RTObject* self, SEL) { ++static_cast<FakeViewer*>(self)->reloads; });
+      return c;
+    }();
+    return cls;
+  }
+  FakeViewer() : RTObject(runtimeClass()) {}
+  int reloads = 0;
+};
+
+struct FakeAccount : RTObject {
+  static RTClass* runtimeClass() {
+    static RTClass* const cls = [] {
+      RTClass* c = objc_createClass(RTRootClass(), "TestPaneAccount");
+      class_addMethod(c, MRVHost::selFirstEmailAddress(),
+                      +[](RTObject* self, SEL) { return static_cast<FakeAccount*>(self)->address; });
+      return c;
+    }();
+    return cls;
+  }
+  explicit FakeAccount(std::optional<std::string> a) : RTObject(runtimeClass()), address(std::move(a)) {}
+  std::optional<std::string> address;
+};
+
+struct FakeApp : RTObject {
+  // A host that answers `accounts`, and an older one that does not.
+  static RTClass* runtimeClass(bool withAccounts) {
+    static RTClass* const plain = [] {
+      RTClass* c = objc_createClass(RTRootClass(), "TestPaneAppWithoutAccounts");
+      class_addMethod(c, MRVHost::selMessageViewers(), +[](RTObject* self, SEL) {
+        return std::vector<RTObject*>{&static_cast<FakeApp*>(self)->viewer};
+      });
+      return c;
+    }();
+    static RTClass* const full = [] {
+      RTClass* c = objc_createClass(plain, "TestPaneApp");
+      class_addMethod(c, MRVHost::selAccounts(), +[](RTObject* self, SEL) {
+        std::vector<RTObject*> out;
+        for (auto& a : static_cast<FakeApp*>(self)->accounts) out.push_back(a.get());
+        return out;
+      });
+      return c;
+    }();
+    return withAccounts ? full : plain;
+  }
+  explicit FakeApp(bool withAccounts = true) : RTObject(runtimeClass(withAccounts)) { RTSetApplication(this); }
+  ~FakeApp() override { RTSetApplication(nullptr); }
+  void addAccount(std::optional<std::string> address) {
+    accounts.push_back(std::make_unique<FakeAccount>(std::move(address)));
+  }
+  FakeViewer viewer;
+  std::vector<std::unique_ptr<FakeAccount>> accounts;
+};
+
+// The shared loaders the pane forgets, with the priority each registers.
+struct SourceRow {
+  const char* name;
+  MRVAvatarLoader& (*loader)();
+  std::int32_t priority;
+};
+const std::vector<SourceRow>& sources() {
+  static const std::vector<SourceRow> rows = {
+      {"Flickr", [] () -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }, 1},
+      {"Google+", [] () -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }, 2},
+      {"Facebook", [] () -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }, 3},
+      {"Gravatar", [] () -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }, 4},
+      {"AvatarsIo", [] () -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }, 5},
+      {"Address Book", [] () -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }, 7},
+      {"company", [] () -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }, 0},
+  };
+  return rows;
+}
+
+std::string oneLine(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
+
+std::string addressFor(std::int32_t priority) { return "p" + std::to_string(priority) + "@example.com"; }
+
+class PreferenceModuleTest : public SourceFixture {
+ protected:
+  void SetUp() override {
+    SourceFixture::SetUp();
+    MRVPluginLoad();
+    mailhost::registerHostClasses();
+    defaults().setObject(PlistValue(server_.baseURL()), kMRVAvatarsIoURLKey);
+    defaults().setObject(PlistValue("clientA"), kMRVAvatarsIoClientIdAKey);
+  }
+  void TearDown() override {
+    pane_.reset();
+    SourceFixture::TearDown();
+  }
+
+  // Every source has tried one address of its own and cached it; the registry holds one
+  // picture per priority 0...7 (6: the directory source, which the pane never clears).
+  void fillEverySource() {
+    NSImageRef picture = imageWithPixels(4, 4, std::vector<std::uint32_t>(16, 0xff336699u));
+    for (const auto& s : sources()) {
+      MRVAvatarLoader& loader = s.loader();
+      loader.checkedAvatars().setAvatar(addressFor(s.priority), MRVAvatar::emptyAvatarForEmail(addressFor(s.priority)));
+      loader.cache()->setImage(picture, addressFor(s.priority));
+    }
+    MRVDirectoryLoader::sharedLoader().cache()->setImage(picture, addressFor(6));
+    for (std::int32_t p = 0; p <= 7; ++p)
+      MRVAvatarLoader::allAvatars().setAvatar(addressFor(p), MRVAvatar::avatarWithImage(picture, addressFor(p), p));
+  }
+  static std::vector<std::int32_t> registeredPriorities() {
+    std::vector<std::int32_t> out;
+    for (const auto& email : MRVAvatarLoader::allAvatars().allEmails())
+      out.push_back(MRVAvatarLoader::allAvatars().avatarForEmail(email)->priority());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> emailsOf(const std::vector<MRVAvatarRef>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e->email());
+    return out;
+  }
+
+  MRVPreferenceModule& pane() {
+    if (!pane_) pane_ = MRVPreferenceModule::create();
+    return *pane_;
+  }
+
+  ScopedManualClock clock_;
+  FakeApp app_;
+  std::shared_ptr<MRVPreferenceModule> pane_;
+};
+
+// ---- The shared instance and what the host asks ----
+
+TEST_F(PreferenceModuleTest, TheSharedPaneIsOneHostPreferencesModuleReachableThroughTheRuntime) {
+  MRVPreferenceModule& shared = MRVPreferenceModule::sharedInstance();
+  EXPECT_EQ(&MRVPreferenceModule::sharedInstance(), &shared);
+  RTClass* cls = objc_getClass(kMRVPreferenceModuleClass);
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(msgSendClass(cls, MRVSelSharedInstance()), &shared);
+  EXPECT_TRUE(class_isSubclassOf(cls, objc_getClass("NSPreferencesModule")));
+
+  namespace prefs = MRVHost::prefs;
+  EXPECT_EQ(msgSend(&shared, prefs::selPreferencesNibName()), "MiroviaPreferenceView");
+  EXPECT_FALSE(msgSend(&shared, prefs::selIsResizable()));
+  EXPECT_TRUE(msgSend(&shared, prefs::selPreferencesWindowShouldClose()));
+  NSImageRef icon = msgSend(&shared, prefs::selImageForPreferenceNamed(), std::string("Mirovia"));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(msgSend(&shared, prefs::selImageForPreferenceNamed(), std::string("anything else")), icon);
+}
+
+TEST_F(PreferenceModuleTest, TheVersionTextIsTheShortVersionAndTheBuildInBrackets) {
+  auto bundle = MRVPluginBundle();
+  ASSERT_TRUE(bundle);
+  const std::string expected = *bundle->objectForInfoDictionaryKey("CFBundleShortVersionString") + " (" +
+                               *bundle->objectForInfoDictionaryKey("CFBundleVersion") + ")";
+  EXPECT_EQ(pane().pluginVersion(), expected);
+  EXPECT_EQ(pane().valueForKey("pluginVersion").stringValue(), expected);
+}
+
+// ---- Forgetting pictures ----
+
+TEST_F(PreferenceModuleTest, ClearCacheForgetsEverySourcesPicturesButTheDirectorysAndReloadsTheListsOnce) {
+  fillEverySource();
+  pane().clearCache(nullptr);
+
+  EXPECT_EQ(MRVAvatarLoader::allAvatars().count(), 0u);
+  for (const auto& s : sources()) {
+    EXPECT_EQ(s.loader().checkedAvatars().count(), 0u) << s.name;
+    EXPECT_FALSE(s.loader().cache()->hasCacheForKey(addressFor(s.priority))) << s.name;
+  }
+  EXPECT_TRUE(MRVDirectoryLoader::sharedLoader().cache()->hasCacheForKey(addressFor(6)));
+  EXPECT_EQ(app_.viewer.reloads, 1);
+
+  // Nothing to forget: it still completes and reloads once more.
+  pane().clearCache(nullptr);
+  EXPECT_EQ(app_.viewer.reloads, 2);
+}
+
+TEST_F(PreferenceModuleTest, ASwitchedSettingForgetsExactlyItsSourcesPicturesAndReloadsTheLists) {
+  struct Case {
+    const char* key;
+    std::vector<std::int32_t> forgotten;  // priorities whose pictures and caches go
+    int reloads;
+  };
+  const std::vector<Case> cases = {
+      {"MRVUseFlickr", {1}, 1},
+      {"MRVUseGooglePlus", {2}, 1},
+      {"MRVUseFacebook", {3}, 1},
+      {"MRVUseCompany", {0}, 1},
+      {"MRVAllowLowRes", {0}, 1},
+      // Badges are drawn into the pictures: everything goes (the directory's cache is not the
+      // pane's), and the lists reload inside clearCache and again at the end.
+      {"MRVShowBadge", {0, 1, 2, 3, 4, 5, 6, 7}, 2},
+  };
+  // However often the pane is shown, each setting is observed once.
+  for (int i = 0; i < 3; ++i) pane().willBeDisplayed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    fillEverySource();
+    app_.viewer.reloads = 0;
+    defaults().setBool(!defaults().boolForKey(c.key), c.key);
+    ASSERT_TRUE(pumpMainUntil([] { return !NSRunLoop::hasPendingBlocks(); }));
+
+    std::vector<std::int32_t> left;
+    for (std::int32_t p = 0; p <= 7; ++p)
+      if (std::find(c.forgotten.begin(), c.forgotten.end(), p) == c.forgotten.end()) left.push_back(p);
+    EXPECT_EQ(registeredPriorities(), left);
+    for (const auto& s : sources()) {
+      bool gone = std::find(c.forgotten.begin(), c.forgotten.end(), s.priority) != c.forgotten.end();
+      EXPECT_EQ(s.loader().cache()->hasCacheForKey(addressFor(s.priority)), !gone) << s.name;
+      EXPECT_EQ(s.loader().checkedAvatars().count() == 0, gone) << s.name;
+    }
+    EXPECT_EQ(app_.viewer.reloads, c.reloads);
+  }
+}
+
+TEST_F(PreferenceModuleTest, ANoticeForAnyOtherKeyPathOnlyReloadsTheLists) {
+  fillEverySource();
+  pane().observeValueForKeyPath("values.MRVUseDirectory", nullptr, KVChange{}, nullptr);
+  EXPECT_EQ(registeredPriorities(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  for (const auto& s : sources()) EXPECT_TRUE(s.loader().cache()->hasCacheForKey(addressFor(s.priority))) << s.name;
+  EXPECT_EQ(app_.viewer.reloads, 1);
+}
+
+TEST_F(PreferenceModuleTest, TheListsReloadFourSecondsAfterThePaneIsMade) {
+  // Before the shared pane's own timers (made by an earlier test at the fixture's start time).
+  clock_.set(1.7e9);
+  pane();
+  clock_.advance(3.9);
+  NSRunLoop::runOnce();
+  EXPECT_EQ(app_.viewer.reloads, 0);
+  clock_.advance(0.2);
+  EXPECT_TRUE(pumpMainUntil([&] { return app_.viewer.reloads == 1; }));
+}
+
+// ---- The personal list ----
+
+TEST_F(PreferenceModuleTest, ThePersonalListHasOneEntryPerAccountAddressInAccountOrder) {
+  struct Case {
+    const char* name;
+    bool hostHasAccounts;
+    std::vector<std::optional<std::string>> accounts;
+    std::optional<std::string> newsletterBefore;
+    std::vector<std::string> entries;
+    std::optional<std::string> newsletterAfter;
+  };
+  const std::vector<Case> cases = {
+      {"no accounts", true, {}, std::nullopt, {}, std::nullopt},
+      {"a host without accounts", false, {}, std::nullopt, {}, std::nullopt},
+      {"accounts without addresses, duplicates, odd addresses",
+       true,
+       {std::nullopt, "me@example.org", "", "Me@example.org", "me@example.org", "../a/b@example.org"},
+       std::nullopt,
+       {"me@example.org", "Me@example.org", "../a/b@example.org"},
+       "me@example.org"},
+      {"a newsletter address already set", true, {"me@example.org"}, "old@example.org", {"me@example.org"},
+       "old@example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pane_.reset();
+    defaults().removeObjectForKey(kMRVNewsletterEmailKey);
+    if (c.newsletterBefore) defaults().setObject(PlistValue(*c.newsletterBefore), kMRVNewsletterEmailKey);
+    FakeApp app(c.hostHasAccounts);
+    for (const auto& a : c.accounts) app.addAccount(a);
+
+    auto list = pane().personalAvatarArray();
+    EXPECT_EQ(emailsOf(list), c.entries);
+    for (const auto& e : list) {
+      EXPECT_EQ(e->priority(), -1);
+      EXPECT_TRUE(e->image());  // the placeholder
+    }
+    EXPECT_EQ(defaults().stringForKey(kMRVNewsletterEmailKey), c.newsletterAfter);
+    // The refresh timer stops as soon as a pass ends with every address at a picture.
+    EXPECT_EQ(pane().hasAllAvatars(), c.entries.empty());
+    EXPECT_EQ(pane().personalAvatarUpdateTimer()->isValid(), !c.entries.empty());
+    // The interface reads the same list by key.
+    const KVValue rows = pane().valueForKeyPath("personalAvatarArray.email");
+    ASSERT_TRUE(rows.get<KVArray>());
+    EXPECT_EQ(rows.get<KVArray>()->size(), c.entries.size());
+  }
+}
+
+TEST_F(PreferenceModuleTest, TheRefreshTimerAddsNewAccountsUntilEveryAddressHasAPicture) {
+  app_.addAccount("first@example.org");
+  ASSERT_EQ(pane().personalAvatarArray().size(), 1u);
+  ASSERT_TRUE(pane().personalAvatarUpdateTimer()->isValid());
+
+  app_.addAccount("second@example.org");
+  clock_.advance(MRVPreferenceModule::kPersonalImagesInterval);
+  ASSERT_TRUE(pumpMainUntil([&] { return pane().personalAvatarArray().size() == 2; }));
+  EXPECT_EQ(emailsOf(pane().personalAvatarArray()),
+            (std::vector<std::string>{"first@example.org", "second@example.org"}));
+  EXPECT_EQ(defaults().stringForKey(kMRVNewsletterEmailKey), "first@example.org");
+
+  NSImageRef found = imageWithPixels(2, 2, std::vector<std::uint32_t>(4, 0xff00ff00u));
+  pane().didLoadImage(found, "first@example.org", MRVAvatarsIoLoader::kPriority);
+  pane().didLoadImage(found, "second@example.org", MRVAvatarsIoLoader::kPriority);
+  EXPECT_TRUE(pane().hasAllAvatars());
+  // Still running until a pass ends with every address known.
+  EXPECT_TRUE(pane().personalAvatarUpdateTimer()->isValid());
+  clock_.advance(MRVPreferenceModule::kPersonalImagesInterval);
+  ASSERT_TRUE(pumpMainUntil([&] { return !pane().personalAvatarUpdateTimer()->isValid(); }));
+}
+
+TEST_F(PreferenceModuleTest, AFoundPictureReplacesOnlyAnEntryOfLowerPriorityAndEveryReportIsAnnounced) {
+  app_.addAccount("a@example.org");
+  app_.addAccount("b@example.org");
+  int announcements = 0;
+  auto token = pane().observeKeyPath("personalAvatarArray", 0,
+                                     [&](const std::string&, NSObject&, const KVChange&) { ++announcements; });
+  NSImageRef first = imageWithPixels(2, 2, std::vector<std::uint32_t>(4, 0xff0000ffu));
+  NSImageRef second = imageWithPixels(2, 2, std::vector<std::uint32_t>(4, 0xffff0000u));
+
+  struct Step {
+    const char* email;
+    NSImageRef image;
+    std::int32_t priority;
+    NSImageRef expected;
+    std::int32_t expectedPriority;
+  };
+  const std::vector<Step> steps = {
+      {"a@example.org", first, 5, first, 5},    // -1 -> 5
+      {"a@example.org", second, 5, first, 5},   // equal: kept
+      {"a@example.org", second, 4, first, 5},   // lower: kept
+      {"b@example.org", second, 0, second, 0},  // any known picture beats -1
+      {"nobody@example.org", second, 7, nullptr, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.email) + " " + std::to_string(s.priority));
+    int before = announcements;
+    pane().didLoadImage(s.image, s.email, s.priority);
+    EXPECT_EQ(announcements, before + 1);
+    for (const auto& e : pane().personalAvatarArray()) {
+      if (e->email() != s.email) continue;
+      EXPECT_EQ(e->image(), s.expected);
+      EXPECT_EQ(e->priority(), s.expectedPriority);
+    }
+  }
+  pane().removeObservation(token);
+}
+
+TEST_F(PreferenceModuleTest, ContactPhotosAreAskedOnlyForAddressesWithoutAPictureAndUnknownTagsAreIgnored) {
+  const std::string contacts = home_.path() + "/contacts";
+  fs::create_directories(contacts);
+  defaults().setObject(PlistValue(contacts), "MRVAddressBookPath");
+  ABAddressBook::sharedAddressBook().setRescanInterval(0);
+  std::ofstream(contacts + "/me.vcf") << "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Me\r\nEMAIL:ME@Example.org\r\n"
+                                         "EMAIL:known@example.org\r\nPHOTO;ENCODING=b;TYPE=PNG:"
+                                      << oneLine(base64EncodedString(pngOf(8, 8, 200, 0, 0)))
+                                      << "\r\nEND:VCARD\r\n";
+  app_.addAccount("me@example.org");
+  app_.addAccount("nocard@example.org");
+  app_.addAccount("known@example.org");
+  pane().didLoadImage(imageWithPixels(2, 2, std::vector<std::uint32_t>(4, 0xff00ff00u)), "known@example.org", 5);
+
+  int announcements = 0;
+  auto token = pane().observeKeyPath("personalAvatarArray", 0,
+                                     [&](const std::string&, NSObject&, const KVChange&) { ++announcements; });
+  pane().consumeImageData(pngOf(8, 8, 0, 0, 200), 424242);
+  EXPECT_EQ(announcements, 0);
+
+  pane().usePhotosFromAddressbook(nullptr);
+  auto tags = pane().loadingTags();
+  ASSERT_EQ(tags.size(), 1u);  // the card matches case-insensitively; no card, no load
+  EXPECT_EQ(tags.begin()->second, "me@example.org");
+  ASSERT_TRUE(pumpMainUntil([&] { return pane().loadingTags().empty(); }));
+  EXPECT_EQ(announcements, 1);
+  pane().removeObservation(token);
+}
+
+TEST_F(PreferenceModuleTest, AFinishedUploadShowsThePlaceholderAndAsksTheServiceAgain) {
+  app_.addAccount("me@example.org");
+  ASSERT_TRUE(settle(pane().avatarsIoLoader()));
+  const std::string path = "/clientA/" + MD5Email("me@example.org");
+  auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path == path && r.query == "size=medium";
+    return n;
+  };
+  ASSERT_EQ(asked(), 1u);
+  NSImageRef published = imageWithPixels(2, 2, std::vector<std::uint32_t>(4, 0xff00ff00u));
+  pane().didLoadImage(published, "me@example.org", 5);
+
+  // Asking again without an upload in between is refused: the address was tried.
+  pane()._updatePersonalImages(nullptr);
+  ASSERT_TRUE(settle(pane().avatarsIoLoader()));
+  EXPECT_EQ(asked(), 1u);
+
+  pane().avatarsIoLoader().didUploadImageForEmail("me@example.org", 5);
+  MRVAvatarRef entry = pane().personalAvatarArray().at(0);
+  EXPECT_EQ(entry->priority(), -1);
+  ASSERT_TRUE(entry->image());  // the placeholder
+  EXPECT_NE(entry->image(), published);
+  ASSERT_TRUE(settle(pane().avatarsIoLoader()));
+  EXPECT_EQ(asked(), 2u);
+}
+
+}  // namespace
