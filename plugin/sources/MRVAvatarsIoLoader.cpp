@@ -101,16 +101,26 @@ std::optional<NSData> fetch(const std::string& url, double timeout) {
 }
 
 // Removes an upload's temporary file when the last holder lets go: when the operation has run,
-// or when it is dropped unrun.
+// or when it is dropped unrun. Only the very file the upload was given goes: a newer picture
+// for the same address, written over the name (atomically, so as a new file) for a second
+// upload meanwhile, is that upload's to remove.
 class TemporaryFileRemoval {
  public:
-  explicit TemporaryFileRemoval(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFileRemoval() { MRVRemoveTemporaryPictureFile(path_); }
+  explicit TemporaryFileRemoval(std::string path) : path_(std::move(path)) {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0) identity_ = {st.st_dev, st.st_ino};
+  }
+  ~TemporaryFileRemoval() {
+    struct stat st{};
+    if (identity_ && ::lstat(path_.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == *identity_)
+      MRVRemoveTemporaryPictureFile(path_);
+  }
   TemporaryFileRemoval(const TemporaryFileRemoval&) = delete;
   TemporaryFileRemoval& operator=(const TemporaryFileRemoval&) = delete;
 
  private:
   std::string path_;
+  std::optional<std::pair<dev_t, ino_t>> identity_;
 };
 
 struct UploadJob {

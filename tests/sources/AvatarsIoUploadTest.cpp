@@ -447,6 +447,24 @@ TEST_F(AvatarsIoUploadTest, TemporaryFilesAreRemovedWhenTheUploadHasEnded) {
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 
+// The user sets a new picture for the address while the first upload still runs: the file
+// written for the second upload is the second upload's, and the first leaves it alone.
+TEST_F(AvatarsIoUploadTest, AnUploadRemovesOnlyTheFileItWasGiven) {
+  ScopedEnvironment env({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", home_.path()}});
+  server_.on("POST", "/v1/token", server_.holdUntilReleased());
+  const std::string path = *MRVTemporaryPictureFilePath(kEmail);
+  ASSERT_TRUE(NSDataWriteToFile(pngOf(8, 8, 1, 2, 3), path, true));
+  loader_->uploadImageFile(path, kEmail, MRVUploadedFile::RemoveWhenDone);
+  ASSERT_TRUE(server_.waitForRequests(1, 10));  // the first upload has read its file
+  ASSERT_TRUE(NSDataWriteToFile(pngOf(8, 8, 4, 5, 6), path, true));
+  server_.release();
+  ASSERT_TRUE(settle(*loader_));
+  EXPECT_EQ(NSDataWithContentsOfFile(path), pngOf(8, 8, 4, 5, 6));
+  loader_->uploadImageFile(path, kEmail, MRVUploadedFile::RemoveWhenDone);
+  ASSERT_TRUE(settle(*loader_));
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
 // A loader that goes away while its upload waits on the service: the upload ends without
 // touching it, and its late notices are dropped.
 TEST_F(AvatarsIoUploadTest, ALoaderThatGoesAwayMidUploadDropsItsNotices) {
