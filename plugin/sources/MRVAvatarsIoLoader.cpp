@@ -268,8 +268,9 @@ void runUpload(const UploadJob& job) {
 
     std::optional<std::string> location;
     // An identifier that is not a single path segment ("", "..") names no token to complete.
-    if (std::optional<std::string> id = tokenIdText(*token); id && MRVEscapedPathSegment(*id)) {
-      NSURLRequest completion(base + "/v1/token/" + *MRVEscapedPathSegment(*id) + "/complete");
+    std::optional<std::string> id = tokenIdText(*token);
+    if (std::optional<std::string> segment = id ? MRVEscapedPathSegment(*id) : std::nullopt) {
+      NSURLRequest completion(base + "/v1/token/" + *segment + "/complete");
       completion.HTTPMethod = "POST";
       completion.setValue(clientId, "x-client_id");
       completion.setValue(authorization, "Authorization");
