@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "appkit/NSImage.h"
+#include "foundation/NSFileManager.h"
 
 namespace mailhost {
 namespace {
@@ -34,6 +35,7 @@ KnownSettings KnownSettings::load(const std::string& bundlePath) {
     if (const PlistDict* d = plist->get<PlistDict>()) known.defaults_ = *d;
   }
   known.defaults_[kPlatformSystemVersionMinorKey] = PlistValue(std::int64_t{kPlatformSystemVersionMinorDefault});
+  known.defaults_[kPlatformLocalApplicationsFolderKey] = PlistValue(kPlatformLocalApplicationsFolderDefault);
   return known;
 }
 

@@ -17,6 +17,9 @@ namespace gtkui {
 namespace {
 
 bool gStarted = false;
+// GTK counts a failed start as initialised, and a second gtk_init_check then answers yes
+// without a display; so a failure is final for the process.
+bool gNoDisplay = false;
 
 // The main run loop as a GLib source: ready when a block waits or a timer is due; otherwise
 // it asks GLib to come back when the next timer is due. Blocks dispatched from other threads
@@ -132,10 +135,12 @@ std::string buttonTitle(GtkWidget* w) {
 
 bool start() {
   if (gStarted) return true;
+  if (gNoDisplay) return false;
   NSRunLoop::setMainThreadToCurrent();
   if (!NSRunLoop::isMainThread()) return false;
   if (!gtk_init_check()) {
     NSLog("Cannot open a display; windows are not shown");
+    gNoDisplay = true;
     return false;
   }
   GSource* source = g_source_new(&gRunLoopFuncs, sizeof(GSource));

@@ -20,6 +20,10 @@ NSWorkspace& NSWorkspace::sharedWorkspace() {
 }
 
 bool NSWorkspace::openURL(const NSURL& url) {
+  {
+    std::lock_guard<std::mutex> lock(openedMutex_);
+    opened_.push_back(url.absoluteString());
+  }
   GError* error = nullptr;
   gboolean ok = g_app_info_launch_default_for_uri(url.absoluteString().c_str(), nullptr, &error);
   if (!ok) {
@@ -27,6 +31,11 @@ bool NSWorkspace::openURL(const NSURL& url) {
     g_clear_error(&error);
   }
   return ok;
+}
+
+std::vector<std::string> NSWorkspace::openedURLs() const {
+  std::lock_guard<std::mutex> lock(openedMutex_);
+  return opened_;
 }
 
 std::optional<std::string> NSWorkspace::absolutePathForAppBundleWithIdentifier(const std::string& identifier) {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/NSUserDefaults.h"
+
 namespace fs = std::filesystem;
 
 std::string resolveHomeDirectory(const char* homeVariable, const char* passwordDatabaseHome) {
@@ -50,6 +52,26 @@ std::string finalPathComponent(const std::string& path) {
   size_t slash = path.rfind('/', end);
   return path.substr(slash == std::string::npos ? 0 : slash + 1,
                      end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+std::string expandTildeInPath(const std::string& path) {
+  if (path == "~" || path.rfind("~/", 0) == 0) return NSHomeDirectory() + path.substr(1);
+  return path;
+}
+
+std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
+                                                             NSSearchPathDomainMask domain, bool expandTilde) {
+  std::string path;
+  if (directory == NSLibraryDirectory && domain == NSUserDomainMask) {
+    path = "~/Library";
+  } else if (directory == NSApplicationDirectory && domain == NSLocalDomainMask) {
+    std::optional<std::string> chosen =
+        NSUserDefaults::standardUserDefaults().stringForKey(kPlatformLocalApplicationsFolderKey);
+    path = chosen && !chosen->empty() ? *chosen : kPlatformLocalApplicationsFolderDefault;
+  } else {
+    return {};
+  }
+  return {expandTilde ? expandTildeInPath(path) : path};
 }
 
 NSFileManager& NSFileManager::defaultManager() {

@@ -10,6 +10,20 @@ std::string NSHomeDirectory();
 std::string joinPath(const std::string& a, const std::string& b);
 std::string finalPathComponent(const std::string& path);
 
+// The platform's standard folders. Only the two the plug-in asks for are known; any other
+// pair answers an empty list.
+enum NSSearchPathDirectory { NSApplicationDirectory = 1, NSLibraryDirectory = 5 };
+enum NSSearchPathDomainMask { NSUserDomainMask = 1, NSLocalDomainMask = 2 };
+// The user's Library folder is "~/Library". The machine-wide applications folder is the
+// platform setting kPlatformLocalApplicationsFolderKey (default "/opt", where Linux keeps
+// add-on applications). `expandTilde` replaces a leading "~" with the home directory.
+std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
+                                                             NSSearchPathDomainMask domain, bool expandTilde);
+inline constexpr const char* kPlatformLocalApplicationsFolderKey = "PlatformLocalApplicationsFolder";
+inline constexpr const char* kPlatformLocalApplicationsFolderDefault = "/opt";
+// A leading "~" (alone or before "/") replaced with the home directory; other text unchanged.
+std::string expandTildeInPath(const std::string& path);
+
 class NSFileManager {
  public:
   static NSFileManager& defaultManager();
