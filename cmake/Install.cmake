@@ -1,6 +1,8 @@
 # `make install` (cmake --install): mailhost in bin/, the platform library beside it in
 # lib/mirovia/, the bundle in share/mirovia/ (where mailhost searches the XDG data directories),
-# a desktop entry for the mirovia: links and the manual page.
+# a desktop entry for the mirovia: links and the manual page. The entry is named after the host
+# application's bundle identifier, the name under which the plug-in finds mailhost when it
+# makes it the handler of its URL scheme.
 set(MRV_INSTALL_LIB_DIR lib/mirovia)
 set(MRV_INSTALL_BUNDLE_DIR share/mirovia/Mirovia.mailbundle)
 
@@ -16,5 +18,12 @@ if(TARGET Mirovia)
   install(FILES ${MRV_BUNDLE_DIR}/Contents/Info.plist DESTINATION ${MRV_INSTALL_BUNDLE_DIR}/Contents)
   install(DIRECTORY ${MRV_BUNDLE_DIR}/Contents/Resources DESTINATION ${MRV_INSTALL_BUNDLE_DIR}/Contents)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/data/mailhost.desktop DESTINATION share/applications)
+# The desktop starts the handler by its Exec line and ignores an entry whose program is not on
+# its PATH, so the entry names the installed program by its full path.
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/data/com.apple.mail.desktop\" entry)
+  string(REPLACE \"Exec=mailhost \" \"Exec=\\\"\${CMAKE_INSTALL_PREFIX}/bin/mailhost\\\" \" entry \"\${entry}\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.apple.mail.desktop\" \"\${entry}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.apple.mail.desktop\")
+")
 install(FILES ${PROJECT_SOURCE_DIR}/data/mailhost.1 DESTINATION share/man/man1)

@@ -83,7 +83,9 @@ const char* kOpenURLHelp =
     "usage: mailhost open-url URL [--timeout SECONDS] [--bundle PATH] [-v]\n"
     "\n"
     "Delivers a get-URL event for URL to the application, as the desktop does for a link, and\n"
-    "waits until the work it starts has settled (at most --timeout seconds; exit code 8).\n";
+    "waits until the work it starts has settled (at most --timeout seconds; exit code 8).\n"
+    "A running mailhost gui gets the URL instead. mirovia://refresh makes the plug-in forget\n"
+    "every known and cached picture; other URLs reach mailhost's own handler.\n";
 
 const char* kLoadBundleHelp =
     "usage: mailhost load-bundle [--bundle PATH] [-v]\n"
@@ -366,6 +368,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitOK;
     }
     if (rest[0] == "defaults") return runDefaultsCommand({"--help"}, out, err);
+    if (rest[0] == "gui") return runGuiCommand({"--help"}, out, err);
     return usageError(err, "unknown command " + rest[0], "");
   }
   if (name == "defaults") {

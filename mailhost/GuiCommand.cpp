@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
 #include "foundation/NSAppleEventDescriptor.h"
+#include "foundation/NSURL.h"
 #include "foundation/RunLoop.h"
 #include "host/MRVHostInterface.h"
 
@@ -33,14 +35,45 @@ struct GuiOptions {
   std::string preferencesScreenshot;
   std::string bundle;
   std::string address;
+  std::vector<std::string> urls;  // opened in the window, as the desktop opens a link
+  bool help = false;
   std::optional<std::size_t> select;
   double timeout = kDefaultTimeout;
 };
+
+// An argument that names no file but reads as a URL ("mirovia://refresh") is a link the desktop
+// asks the application to open.
+bool isURLArgument(const std::string& argument) {
+  std::error_code ec;
+  if (std::filesystem::exists(argument, ec)) return false;
+  auto url = NSURL::URLWithString(argument);
+  return url && url->scheme() && argument.find(':') > 1;
+}
+
+const char* kGuiHelp =
+    "usage: mailhost gui [MAILBOX] [URL...] [--screenshot FILE] [--preferences-screenshot FILE]\n"
+    "                    [--select ROW] [--address ADDRESS] [--timeout SECONDS] [--bundle PATH]\n"
+    "\n"
+    "Opens the mail window with the senders of MAILBOX and their pictures. One window runs per\n"
+    "session: a second `gui` brings it to the front, and hands it any URL given (an argument that\n"
+    "names no file and reads as a URL), as the desktop does for a link; without a running window\n"
+    "the URLs are opened once this one is up.\n"
+    "\n"
+    "  --screenshot FILE              write the settled mail window as PNG and exit\n"
+    "  --preferences-screenshot FILE  the same for the preferences window\n"
+    "  --select ROW                   select that row (from 0)\n"
+    "  --address ADDRESS              put ADDRESS into the address field\n"
+    "  --timeout SECONDS              how long screenshots wait for the pictures (default 30)\n"
+    "  --bundle PATH                  the plug-in bundle to load\n";
 
 std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostream& err) {
   GuiOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return o;
+    }
     auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= args.size()) {
         err << "mailhost: " << a << " needs a value\n";
@@ -81,10 +114,12 @@ std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostre
     } else if (a.size() > 1 && a[0] == '-') {
       err << "mailhost: unknown option " << a << "\n";
       return std::nullopt;
+    } else if (isURLArgument(a)) {
+      o.urls.push_back(a);
     } else if (o.mailbox.empty()) {
       o.mailbox = a;
     } else {
-      err << "mailhost: gui takes one MAILBOX (see mailhost --help)\n";
+      err << "mailhost: gui takes one MAILBOX (see mailhost gui --help)\n";
       return std::nullopt;
     }
   }
@@ -169,6 +204,10 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
   auto options = parse(args, err);
   if (!options) return kExitUsage;
   const GuiOptions& o = *options;
+  if (o.help) {
+    out << kGuiHelp;
+    return kExitOK;
+  }
 
   Mailbox box;
   if (!o.mailbox.empty()) {
@@ -196,10 +235,24 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
       err << "mailhost: running without single-instance hand-over: " << (error ? error->message : "") << "\n";
       g_clear_error(&error);
     } else if (g_application_get_is_remote(single)) {
-      g_application_activate(single);
-      out << "mailhost: a mailhost window is already open; brought it to the front\n";
+      if (o.urls.empty()) {
+        g_application_activate(single);
+        out << "mailhost: a mailhost window is already open; brought it to the front\n";
+        g_object_unref(single);
+        return kExitOK;
+      }
       g_object_unref(single);
-      return kExitOK;
+      // The links go to the running window's get-URL handler.
+      int code = kExitOK;
+      for (const std::string& url : o.urls) {
+        if (handURLToRunningGui(url)) {
+          out << "mailhost: handed " << url << " to the running mailhost window\n";
+        } else {
+          err << "mailhost: cannot hand " << url << " to the running mailhost window\n";
+          code = kExitFailure;
+        }
+      }
+      return code;
     }
   }
 
@@ -213,6 +266,7 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
       msgSend<MRVHost::TableManager>(&viewer, MRVHost::selTableManager()), MRVHost::selTableView());
   msgSend<MRVHost::ReloadData>(tableView, MRVHost::selReloadData());
   if (o.select && *o.select < box.messages.size()) window.selectRow(*o.select);
+  for (const std::string& url : o.urls) deliverURL(url);
   if (!o.address.empty()) gtk_editable_set_text(GTK_EDITABLE(window.addressEntry()), o.address.c_str());
   if (!o.preferencesScreenshot.empty()) {
     msgSend<MRVHost::ShowPreferencesPanel>(&app, MRVHost::selShowPreferencesPanel(), nullptr);

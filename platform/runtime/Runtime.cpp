@@ -416,6 +416,12 @@ std::vector<RTIvar*> class_copyIvarList(RTClass* cls) {
   return out;
 }
 
+RTIvar* object_getInstanceVariable(RTObject* obj, const char* name, void** outValue) {
+  RTIvar* ivar = obj == nullptr ? nullptr : class_getInstanceVariable(obj->isa, name);
+  if (outValue != nullptr) *outValue = ivar ? reinterpret_cast<char*>(obj) + ivar->offset : nullptr;
+  return ivar;
+}
+
 const char* ivar_getName(RTIvar* ivar) { return ivar ? ivar->name.c_str() : nullptr; }
 const char* ivar_getTypeEncoding(RTIvar* ivar) { return ivar ? ivar->types.c_str() : nullptr; }
 std::ptrdiff_t ivar_getOffset(RTIvar* ivar) { return ivar ? ivar->offset : 0; }

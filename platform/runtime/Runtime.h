@@ -206,6 +206,10 @@ std::ptrdiff_t RTIvarOffset(const C& instance, T C::*member) {
 // Looks in the class and its superclasses; nullptr when not found.
 RTIvar* class_getInstanceVariable(RTClass* cls, const char* name);
 std::vector<RTIvar*> class_copyIvarList(RTClass* cls);  // own ones only
+// The instance variable `name` of the object's class (or a superclass), or nullptr (also for a
+// null object). With `outValue`, it receives the variable's address inside the object (null
+// when not found): variables here are C++ members of any type, so no copy of the value is made.
+RTIvar* object_getInstanceVariable(RTObject* obj, const char* name, void** outValue = nullptr);
 const char* ivar_getName(RTIvar* ivar);
 const char* ivar_getTypeEncoding(RTIvar* ivar);
 std::ptrdiff_t ivar_getOffset(RTIvar* ivar);

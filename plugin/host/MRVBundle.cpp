@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "appkit/LaunchServices.h"
 #include "foundation/NSLog.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/PropertyList.h"
@@ -11,7 +12,9 @@
 #include "host/MRVClassFromString.h"
 #include "host/MRVHostInterface.h"
 #include "host/MRVMailApp.h"
+#include "host/MRVPreferences.h"
 #include "host/NSObject+MRVObject.h"
+#include "prefs/MRVPreferenceModule.h"
 #include "prefs/NSBundle+VLMRVLocalization.h"
 #include "prefs/RSVerticallyCenteredTextFieldCell.h"
 #include "util/MRVPluginBundle.h"
@@ -22,7 +25,7 @@ std::atomic<bool> gInitialized{false};
 
 bool hasPreferencesPanel(RTObject*, SEL) { return true; }
 std::string preferencesOwnerClassName(RTObject*, SEL) { return "MRVPreferenceModule"; }
-std::string preferencesPanelName(RTObject*, SEL) { return "Mirovia"; }
+std::string preferencesPanelName(RTObject*, SEL) { return kMRVPreferencesPanelName; }
 
 // Makes MRVBundle a subclass of the host's plug-in base class when the host has one.
 void adoptHostBundleSuperclass(RTClass* bundle) {
@@ -39,11 +42,17 @@ void registerWithHost(RTClass* bundle) {
 }
 
 void copyMethodsOntoHostClasses() {
+  mrvAddAsCategoryToClass(MRVPreferencesClass(), MRVClassFromString(MRVHost::kPreferencesClass));
   mrvAddAsCategoryToClass(MRVAddressManagerClass(), MRVClassFromString(MRVHost::kAddressManagerClass));
   mrvAddAsCategoryToClass(MRVMailAppClass(), MRVClassFromString(MRVHost::kMailAppClass));
 }
 
+// The host opens the plug-in's URLs; repeated at every start, the result is not needed.
+void registerURLScheme() { LSSetDefaultHandlerForURLScheme(kMRVURLScheme, kMRVHostBundleIdentifier); }
+
 void exchangeHostMethods() {
+  mrvSwizzleMethod(MRVClassFromString(MRVHost::kPreferencesClass), MRVHost::selSharedPreferences(),
+                   MRVHost::selMiroviaSharedPreferences(), true);
   RTClass* addressManager = MRVClassFromString(MRVHost::kAddressManagerClass);
   mrvSwizzleMethod(addressManager, MRVHost::selImageForMailAddressFull(),
                    MRVHost::selMiroviaImageForMailAddressFull(), false);
@@ -52,7 +61,7 @@ void exchangeHostMethods() {
   mrvSwizzleMethod(addressManager, MRVHost::selImageForMailAddress(),
                    MRVHost::selMiroviaImageForMailAddress(), false);
   mrvSwizzleMethod(MRVClassFromString(MRVHost::kMailAppClass), MRVHost::selHandleGURLAppleEvent(),
-                   sel_registerName("mrvHandleGURLAppleEvent:replyEvent:"), false);
+                   MRVHost::selMrvHandleGURLAppleEvent(), false);
   // The platform class itself: its plug-in method comes from the plug-in's own category.
   mrvSwizzleMethod(NSBundle::runtimeClass(), NSBundle::selLoadNibNamed(), MRVSelMiroviaLoadNibNamed(), false);
 }
@@ -70,14 +79,41 @@ void registerDefaultSettings() {
   }
 }
 
+// Asking for the host's preferences controller runs the hook (exchanged above), which puts
+// the plug-in's pane into the preferences window.
+void installPreferencesPane() {
+  if (RTClass* preferences = MRVClassFromString(MRVHost::kPreferencesClass)) {
+    if (RTRespondsToSelector(preferences, MRVHost::selSharedPreferences()))
+      msgSendClass(preferences, MRVHost::selSharedPreferences());
+  }
+}
+
+// The services' start-up timers on the main run loop (welcome, update check, reminder) go
+// here, between the pane and the version check; the services object brings them.
+void scheduleServices() {}
+
+// After an update (and at the first start) every picture found by the old version goes.
+void clearPicturesAfterUpdate() {
+  auto bundle = MRVPluginBundle();
+  const std::string version = bundle ? bundle->objectForInfoDictionaryKey("CFBundleVersion").value_or("") : "";
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  if (defaults.stringForKey(kMRVVersionKey) == std::optional<std::string>(version)) return;
+  defaults.setObject(PlistValue(version), kMRVVersionKey);
+  MRVPreferenceModule::sharedInstance().clearCache(nullptr);
+}
+
 void initialize(RTObject* self, SEL) {
   if (gInitialized.exchange(true)) return;
   RTClass* bundle = MRVBundleClass();
   adoptHostBundleSuperclass(bundle);
   registerWithHost(bundle);
   copyMethodsOntoHostClasses();
+  registerURLScheme();
   exchangeHostMethods();
   registerDefaultSettings();
+  installPreferencesPane();
+  scheduleServices();
+  clearPicturesAfterUpdate();
   NSLog("Loaded Bundle Mirovia");
 }
 
@@ -105,6 +141,7 @@ extern "C" void MRVPluginLoad() {
   MRVBundleClass();
   MRVAddressManagerClass();
   MRVMailAppClass();
+  MRVPreferencesClass();
   MRVInstallNibLocalization();
   RSVerticallyCenteredTextFieldCell::runtimeClass();
 }

@@ -305,6 +305,10 @@ TEST_F(GuiProgram, OpenURLHandsTheURLToTheRunningWindow) {
   auto r = run({"open-url", "mirovia-test://hello"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("handed mirovia-test://hello"), std::string::npos) << r.out;
+  // A second `gui` given a link hands it over the same way.
+  r = run({"gui", "mirovia-test://second"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("handed mirovia-test://second"), std::string::npos) << r.out;
 
   // The window's application received it as a get-URL event.
   std::string seen;
@@ -316,10 +320,11 @@ TEST_F(GuiProgram, OpenURLHandsTheURLToTheRunningWindow) {
         gsize got = 0;
         while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL && got > 0)
           seen.append(buffer, got);
-        return seen.find("received URL mirovia-test://hello") != std::string::npos;
+        return seen.find("received URL mirovia-test://second") != std::string::npos;
       },
       10);
   EXPECT_NE(seen.find("mailhost: received URL mirovia-test://hello"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("mailhost: received URL mirovia-test://second"), std::string::npos) << seen;
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -70,7 +70,12 @@ class MailhostCommand : public ::testing::Test {
     fs::create_directories(fs::path(home_.path()) / "contacts");
   }
 
-  MailhostRun run(std::vector<std::string> args) { return runMailhost(args, {{"HOME", home_.path()}}); }
+  // The start-up makes mailhost the desktop's URL handler: only ever in the private HOME.
+  MailhostRun run(std::vector<std::string> args) {
+    return runMailhost(args, {{"HOME", home_.path()},
+                              {"XDG_CONFIG_HOME", home_.path() + "/.config"},
+                              {"XDG_DATA_HOME", home_.path() + "/.local/share"}});
+  }
   fs::path path(const std::string& name) const { return fs::path(home_.path()) / name; }
 
   ScopedTempHome home_;
@@ -217,6 +222,8 @@ TEST_F(MailhostCommand, EveryCommandHasHelpAndTheProgramAVersion) {
       {{"open-url", "--help"}, "usage: mailhost open-url URL"},
       {{"load-bundle", "--help"}, "usage: mailhost load-bundle"},
       {{"defaults", "--help"}, "usage: mailhost defaults read"},
+      {{"gui", "--help"}, "usage: mailhost gui [MAILBOX] [URL...]"},
+      {{"help", "gui"}, "usage: mailhost gui [MAILBOX] [URL...]"},
       {{"help"}, "usage: mailhost [-v] COMMAND"},
       {{"--version"}, "mailhost 1."},
   };
@@ -240,22 +247,33 @@ TEST_F(MailhostCommand, PluginLogLinesReachStandardErrorOnlyWhenVerbose) {
   }
 }
 
-// The plug-in does not handle any URL scheme yet, so every URL, its own scheme included,
-// reaches the host's handler unchanged.
-TEST_F(MailhostCommand, OpenURLReachesTheHostHandler) {
+// The plug-in's own URLs stay with the plug-in ("refresh" forgets every cached picture); every
+// other URL reaches the host's handler unchanged.
+TEST_F(MailhostCommand, OpenURLRefreshForgetsCachedPicturesAndOtherURLsReachTheHost) {
+  // A cached Gravatar picture, and this version already started once (so starting clears nothing).
+  const fs::path cached = path("Library/Caches/com.velorim.mirovia/MRVGravatarCache/x@example.org");
+  auto& defaults = NSUserDefaults::standardUserDefaults();
+  defaults.setObject(PlistValue(std::string(MRV_VERSION)), "VLMRVVersion");
   struct Case {
     std::string url;
     bool reachesHost;
+    bool forgets;
   } cases[] = {
-      {"mailto:someone@example.org", true},
-      {"message://%3Cid@example.org%3E", true},
-      {"mirovia://refresh", true},
+      {"mailto:someone@example.org", true, false},
+      {"message://%3Cid@example.org%3E", true, false},
+      {"mirovia://Refresh", false, false},
+      {"MIROVIA://refresh?now=1", false, true},
   };
   for (const auto& c : cases) {
+    writeFile(cached, "picture");
+    defaults.setObject(PlistValue(PlistDict{{"x@example.org", PlistValue(NSDate::dateWithTimeIntervalSinceNow(3600))}}),
+                       "MRVGravatarCache");
+    ASSERT_TRUE(defaults.synchronize());
     MailhostRun r = run({"open-url", c.url, "--timeout", "20"});
     EXPECT_EQ(r.exitCode, 0) << c.url << "\n" << r.err;
     EXPECT_EQ(r.out.find("mailhost: received URL " + c.url + "\n") != std::string::npos, c.reachesHost)
         << c.url << "\n" << r.out;
+    EXPECT_EQ(!fs::exists(cached), c.forgets) << c.url;
   }
 }
 
