@@ -8,6 +8,8 @@
 // stops when standard input closes (so it never outlives the script that started it).
 //   /gravatar/avatar/<md5>             the Gravatar picture service  (MRVGravatarURL = URL/gravatar)
 //   /avatarsio/<client id>/<md5>       the AvatarsIo picture service (MRVAvatarsIoURL = URL/avatarsio)
+//   POST /avatarsio/v1/token, PUT /avatarsio-storage/<id>, POST /avatarsio/v1/token/<id>/complete
+//                                      publishing a picture there (kept while the server runs)
 //   /flickr/services/rest/?...find_email=<address>, /flickr/buddyicons/<nsid>.jpg
 //                                      Flickr (MRVFlickrAPIURL and MRVFlickrWebURL = URL/flickr)
 //   /profiles/<mailbox>                Google profiles, redirecting to /plus/<id> (MRVGoogleProfilesURL)
@@ -25,10 +27,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,7 +258,68 @@ int main(int argc, char** argv) {
     sites["www." + co.domain] = files;
   }
 
+  // Publishing at AvatarsIo: the announcement answers a token and a storage address, the bytes
+  // go there, and completing the token publishes them; a file already published for the address
+  // is answered with its picture's address at once.
+  struct Upload {
+    std::string path, md5, bytes;
+  };
+  std::mutex avatarsIoLock;  // guards avatarsIo, uploads, nextUpload and publishedFiles
+  std::map<int, Upload> uploads;
+  int nextUpload = 1;
+  std::map<std::string, std::string> publishedFiles;  // md5 of the address -> md5 of the file
+  auto publishedAt = [&](const httplib::Request& req, const std::string& path) {
+    return base + "/avatarsio/" + req.get_header_value("x-client_id") + "/" + path;
+  };
+  auto answerJSON = [](httplib::Response& res, const nlohmann::json& body) {
+    res.set_content(body.dump(), "application/json");
+  };
+
   httplib::Server server;
+  server.Post("/avatarsio/v1/token", [&](const httplib::Request& req, httplib::Response& res) {
+    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    const nlohmann::json* data = body.is_object() && body.contains("data") ? &body["data"] : nullptr;
+    if (!data || !data->is_object() || !data->value("path", nlohmann::json()).is_string() ||
+        !data->value("md5", nlohmann::json()).is_string()) {
+      res.status = 400;
+      return answerJSON(res, {{"error", "bad request"}});
+    }
+    const std::string path = (*data)["path"], md5 = (*data)["md5"];
+    std::lock_guard<std::mutex> g(avatarsIoLock);
+    if (auto known = publishedFiles.find(path); known != publishedFiles.end() && known->second == md5)
+      return answerJSON(res, {{"data", {{"url", publishedAt(req, path)}}}});
+    const int id = nextUpload++;
+    uploads[id] = Upload{path, md5, {}};
+    answerJSON(res, {{"data",
+                      {{"id", id},
+                       {"upload_info",
+                        {{"upload_url", base + "/avatarsio-storage/" + std::to_string(id)},
+                         {"signature", "EXAMPLE-SIGNATURE"},
+                         {"date", "Thu, 01 Jan 2026 00:00:00 GMT"},
+                         {"content_type", "application/octet-stream"}}}}}});
+  });
+  server.Put(R"(/avatarsio-storage/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(avatarsIoLock);
+    auto upload = uploads.find(std::atoi(req.matches[1].str().c_str()));
+    if (upload == uploads.end()) {
+      res.status = 404;
+      return;
+    }
+    upload->second.bytes = req.body;
+  });
+  server.Post(R"(/avatarsio/v1/token/(\d+)/complete)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(avatarsIoLock);
+    auto upload = uploads.find(std::atoi(req.matches[1].str().c_str()));
+    if (upload == uploads.end() || upload->second.bytes.empty()) {
+      res.status = 404;
+      return answerJSON(res, {{"error", "no such upload"}});
+    }
+    const Upload done = std::move(upload->second);
+    uploads.erase(upload);
+    avatarsIo[done.path] = done.bytes;
+    publishedFiles[done.path] = done.md5;
+    answerJSON(res, {{"data", {{"data", publishedAt(req, done.path)}}}});
+  });
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     res.status = 404;
     const std::string host = targetHost(req);
@@ -326,6 +392,7 @@ int main(int argc, char** argv) {
     const std::string hash = path.substr(path.rfind('/') + 1);
     const auto& table = path.rfind("/gravatar/avatar/", 0) == 0 ? gravatar : avatarsIo;
     const bool service = path.rfind("/gravatar/avatar/", 0) == 0 || path.rfind("/avatarsio/", 0) == 0;
+    std::lock_guard<std::mutex> g(avatarsIoLock);
     if (auto found = table.find(hash); service && found != table.end()) {
       res.status = 200;
       res.set_content(found->second, "image/png");

@@ -424,6 +424,9 @@ struct Transfer {
     }
     if (!hasHeader(request, "User-Agent")) curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     if (!hasHeader(request, "Expect")) list = curl_slist_append(list, "Expect:");
+    // A request without a body has nothing to type: libcurl's default form type would be false.
+    if (!request.HTTPBody && method != "GET" && method != "HEAD" && !hasHeader(request, "Content-Type"))
+      list = curl_slist_append(list, "Content-Type:");
     if (request.cachePolicy == NSURLRequestCachePolicy::ReloadIgnoringLocalCacheData &&
         !hasHeader(request, "Cache-Control"))
       list = curl_slist_append(list, "Cache-Control: no-cache");

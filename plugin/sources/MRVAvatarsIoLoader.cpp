@@ -101,16 +101,26 @@ std::optional<NSData> fetch(const std::string& url, double timeout) {
 }
 
 // Removes an upload's temporary file when the last holder lets go: when the operation has run,
-// or when it is dropped unrun.
+// or when it is dropped unrun. Only the very file the upload was given goes: a newer picture
+// for the same address, written over the name (atomically, so as a new file) for a second
+// upload meanwhile, is that upload's to remove.
 class TemporaryFileRemoval {
  public:
-  explicit TemporaryFileRemoval(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFileRemoval() { MRVRemoveTemporaryPictureFile(path_); }
+  explicit TemporaryFileRemoval(std::string path) : path_(std::move(path)) {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0) identity_ = {st.st_dev, st.st_ino};
+  }
+  ~TemporaryFileRemoval() {
+    struct stat st{};
+    if (identity_ && ::lstat(path_.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == *identity_)
+      MRVRemoveTemporaryPictureFile(path_);
+  }
   TemporaryFileRemoval(const TemporaryFileRemoval&) = delete;
   TemporaryFileRemoval& operator=(const TemporaryFileRemoval&) = delete;
 
  private:
   std::string path_;
+  std::optional<std::pair<dev_t, ino_t>> identity_;
 };
 
 struct UploadJob {
@@ -258,8 +268,9 @@ void runUpload(const UploadJob& job) {
 
     std::optional<std::string> location;
     // An identifier that is not a single path segment ("", "..") names no token to complete.
-    if (std::optional<std::string> id = tokenIdText(*token); id && MRVEscapedPathSegment(*id)) {
-      NSURLRequest completion(base + "/v1/token/" + *MRVEscapedPathSegment(*id) + "/complete");
+    std::optional<std::string> id = tokenIdText(*token);
+    if (std::optional<std::string> segment = id ? MRVEscapedPathSegment(*id) : std::nullopt) {
+      NSURLRequest completion(base + "/v1/token/" + *segment + "/complete");
       completion.HTTPMethod = "POST";
       completion.setValue(clientId, "x-client_id");
       completion.setValue(authorization, "Authorization");

@@ -83,7 +83,8 @@ std::optional<std::string> findDirectory() {
   auto it = state.fallback.find(tmp);
   if (it != state.fallback.end() && isPrivateDirectory(it->second)) return it->second;
   std::string pattern = tmp + "/mirovia-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return std::nullopt;  // mode 0700
+  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  ::chmod(pattern.c_str(), kPrivateMode);  // as above: whatever the umask left
   state.fallback[tmp] = pattern;
   return pattern;
 }

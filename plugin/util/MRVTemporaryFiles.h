@@ -19,6 +19,12 @@
 // address such as "a/b" or ".." stays a single name inside the directory, and ordinary
 // addresses keep their plain name.
 //
+// Use: write the picture to MRVTemporaryPictureFilePath(address) atomically (a new file each
+// time), then hand it to MRVAvatarsIoLoader::uploadImageFile(path, address,
+// MRVUploadedFile::RemoveWhenDone): the upload removes that file once it has ended, however it
+// ended (a failed token request sends no notice at all), and leaves a newer file written under
+// the same name for a later upload alone.
+//
 // Threads: every function is safe from any thread.
 #include <optional>
 #include <string>
