@@ -3,6 +3,7 @@
 // cells, windows, sheets, menus and toolbars, and the peer hook a realiser attaches to.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -350,9 +351,8 @@ TEST(Runtime, InterfaceClassesAreMadeThroughTheRuntimeIncludingRuntimeOnlySubcla
 // With nobody to ask, an alert must not agree on the user's behalf (open a page, start a
 // download): it takes the alternate button when it has one.
 TEST(Alerts, WithoutADisplayTheAlertDeclines) {
-  TestEnvironment env;
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
+  ScopedTempHome home;
+  ScopedEnvironment noDisplay({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   struct Case {
     std::optional<std::string> alternate, other;
     long expected;
