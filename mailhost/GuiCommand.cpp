@@ -33,6 +33,7 @@ struct GuiOptions {
   std::string mailbox;
   std::string screenshot;
   std::string preferencesScreenshot;
+  std::string preferencesPane;  // the pane the preferences window opens at
   std::string bundle;
   std::string address;
   std::vector<std::string> urls;  // opened in the window, as the desktop opens a link
@@ -52,7 +53,8 @@ bool isURLArgument(const std::string& argument) {
 
 const char* kGuiHelp =
     "usage: mailhost gui [MAILBOX] [URL...] [--screenshot FILE] [--preferences-screenshot FILE]\n"
-    "                    [--select ROW] [--address ADDRESS] [--timeout SECONDS] [--bundle PATH]\n"
+    "                    [--preferences-pane NAME] [--select ROW] [--address ADDRESS]\n"
+    "                    [--timeout SECONDS] [--bundle PATH]\n"
     "\n"
     "Opens the mail window with the senders of MAILBOX and their pictures. One window runs per\n"
     "session: a second `gui` brings it to the front, and hands it any URL given (an argument that\n"
@@ -61,6 +63,8 @@ const char* kGuiHelp =
     "\n"
     "  --screenshot FILE              write the settled mail window as PNG and exit\n"
     "  --preferences-screenshot FILE  the same for the preferences window\n"
+    "  --preferences-pane NAME        open the preferences window at the pane NAME (its\n"
+    "                                 toolbar label: Viewing, Mirovia...)\n"
     "  --select ROW                   select that row (from 0)\n"
     "  --address ADDRESS              put ADDRESS into the address field\n"
     "  --timeout SECONDS              how long screenshots wait for the pictures (default 30)\n"
@@ -82,8 +86,8 @@ std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostre
       return args[++i];
     };
     std::optional<std::string> v;
-    if (a == "--screenshot" || a == "--preferences-screenshot" || a == "--bundle" || a == "--address" ||
-        a == "--select" || a == "--timeout") {
+    if (a == "--screenshot" || a == "--preferences-screenshot" || a == "--preferences-pane" ||
+        a == "--bundle" || a == "--address" || a == "--select" || a == "--timeout") {
       v = value();
       if (!v) return std::nullopt;
     }
@@ -91,6 +95,8 @@ std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostre
       o.screenshot = *v;
     } else if (a == "--preferences-screenshot") {
       o.preferencesScreenshot = *v;
+    } else if (a == "--preferences-pane") {
+      o.preferencesPane = *v;
     } else if (a == "--bundle") {
       o.bundle = *v;
     } else if (a == "--address") {
@@ -179,6 +185,10 @@ bool save(GtkWidget* window, const std::string& path, std::ostream& err) {
 
 }  // namespace
 
+void useDesktopIconsForHostPanes() {
+  setHostPaneIcons([](const std::string& pane) { return gtkui::iconImage(hostPaneIconName(pane), 32); });
+}
+
 bool handURLToRunningGui(const std::string& url) {
   if (!hasSessionBus()) return false;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -223,7 +233,7 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
     err << "mailhost: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n";
     return kExitFailure;
   }
-  setHostPaneIcons([](const std::string& pane) { return gtkui::iconImage(hostPaneIconName(pane), 32); });
+  useDesktopIconsForHostPanes();
 
   // One window per user: a second `mailhost gui` brings the first to the front instead.
   GApplication* single = nullptr;
@@ -268,8 +278,13 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
   if (o.select && *o.select < box.messages.size()) window.selectRow(*o.select);
   for (const std::string& url : o.urls) deliverURL(url);
   if (!o.address.empty()) gtk_editable_set_text(GTK_EDITABLE(window.addressEntry()), o.address.c_str());
-  if (!o.preferencesScreenshot.empty()) {
+  if (!o.preferencesScreenshot.empty() || !o.preferencesPane.empty()) {
     msgSend<MRVHost::ShowPreferencesPanel>(&app, MRVHost::selShowPreferencesPanel(), nullptr);
+  }
+  if (!o.preferencesPane.empty() && !PreferencesController::shared().window->showPane(o.preferencesPane)) {
+    err << "mailhost: the preferences window has no pane named " << o.preferencesPane << "\n";
+    if (single) g_object_unref(single);
+    return kExitUsage;
   }
 
   if (o.screenshot.empty() && o.preferencesScreenshot.empty()) {

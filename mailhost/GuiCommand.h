@@ -17,4 +17,8 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
 // whether it was handed over (false: no running window; the caller handles the URL itself).
 bool handURLToRunningGui(const std::string& url);
 
+// Gives the host's own preference panes their toolbar icons from the desktop's icon theme
+// (needs a display).
+void useDesktopIconsForHostPanes();
+
 }  // namespace mailhost

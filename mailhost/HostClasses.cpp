@@ -16,7 +16,6 @@ namespace {
 
 using namespace MRVHost;
 
-constexpr const char* kDefaultAccountAddress = "me@example.org";
 
 // The list of account addresses when the user named several, else none.
 std::optional<PlistArray> accountAddressList() {

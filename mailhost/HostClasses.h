@@ -80,6 +80,7 @@ class MessageViewer : public RTObject {
 // "me@example.org".
 inline constexpr const char* kAccountAddressesKey = "MailhostAccountAddresses";
 inline constexpr const char* kAccountAddressKey = "MailhostAccountAddress";
+inline constexpr const char* kDefaultAccountAddress = "me@example.org";
 class MailAccount : public RTObject {
  public:
   explicit MailAccount(std::size_t index);

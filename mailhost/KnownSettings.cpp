@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "HostClasses.h"
 #include "appkit/NSImage.h"
 #include "foundation/NSFileManager.h"
 
@@ -36,6 +37,10 @@ KnownSettings KnownSettings::load(const std::string& bundlePath) {
   }
   known.defaults_[kPlatformSystemVersionMinorKey] = PlistValue(std::int64_t{kPlatformSystemVersionMinorDefault});
   known.defaults_[kPlatformLocalApplicationsFolderKey] = PlistValue(kPlatformLocalApplicationsFolderDefault);
+  known.defaults_[kShowContactPhotosKey] = PlistValue(true);
+  known.defaults_[kAccountAddressKey] = PlistValue(kDefaultAccountAddress);
+  // A list of addresses or one text with commas.
+  known.withoutDefault_.insert(kAccountAddressesKey);
   return known;
 }
 
@@ -48,13 +53,15 @@ std::optional<PlistValue> KnownSettings::registeredDefault(const std::string& ke
 std::optional<std::string> KnownSettings::nearestKey(const std::string& key) const {
   std::optional<std::string> best;
   std::size_t bestDistance = 0;
-  for (const auto& [known, value] : defaults_) {
+  auto consider = [&](const std::string& known) {
     const std::size_t d = editDistance(key, known);
     if (!best || d < bestDistance) {
       best = known;
       bestDistance = d;
     }
-  }
+  };
+  for (const auto& entry : defaults_) consider(entry.first);
+  for (const std::string& known : withoutDefault_) consider(known);
   // A few slips (a swapped pair counts two), never a different word.
   if (!best || bestDistance > std::max<std::size_t>(2, key.size() / 4)) return std::nullopt;
   return best;

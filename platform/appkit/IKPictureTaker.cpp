@@ -100,7 +100,12 @@ struct IKPictureTaker::Sheet {
   }
 };
 
-std::shared_ptr<IKPictureTaker> IKPictureTaker::pictureTaker() { return std::make_shared<IKPictureTaker>(); }
+std::shared_ptr<IKPictureTaker> IKPictureTaker::pictureTaker() {
+  // One taker for the process (main thread only), as the desktop has one picture well.
+  // Kept until exit without being destroyed, so no exit-time order matters.
+  static const auto* const shared = new std::shared_ptr<IKPictureTaker>(std::make_shared<IKPictureTaker>());
+  return *shared;
+}
 
 bool IKPictureTaker::hasCamera() {
   if (!startGStreamer()) return false;

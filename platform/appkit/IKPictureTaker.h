@@ -21,6 +21,7 @@ class IKPictureTaker : public std::enable_shared_from_this<IKPictureTaker> {
   static constexpr const char* kSetButton = "Set";
   static constexpr const char* kCancelButton = "Cancel";
 
+  // The shared taker: it keeps its input image and size until they are set again.
   static std::shared_ptr<IKPictureTaker> pictureTaker();
 
   // The picture shown when the sheet opens (none: an empty well).

@@ -9,9 +9,11 @@
 #include "appkit/NSView.h"
 #include "appkit/NSWindow.h"
 #include "foundation/Clock.h"
+#include "foundation/NSLog.h"
 #include "prefs/MRVPreferenceModule.h"
 #include "sources/MRVAvatarsIoLoader.h"
 #include "util/MRVPluginBundle.h"
+#include "util/MRVTemporaryFiles.h"
 
 namespace {
 
@@ -143,13 +145,19 @@ void MRVPreferenceModule::didUploadImageForEmail(const std::string& email, std::
 // ---- Handing a picture to the upload ----
 
 void MRVPreferenceModule::uploadPicture(const NSImageRef& image, const std::string& email) {
-  // The private folder for picture files arrives with the loader's upload.
-  (void)image;
-  (void)email;
+  // Written into our private folder (not the shared temporary directory, where another user
+  // could occupy the address's name first); the upload removes the file once it has ended.
+  std::optional<std::string> path = MRVTemporaryPictureFilePath(email);
+  if (!path) {
+    NSLog("No private folder for the picture of %s; not uploaded", email.c_str());
+    return;
+  }
+  // A picture that cannot be written still goes to the upload, which ends at the missing file.
+  if (image) NSDataWriteToFile(image->TIFFRepresentation(), *path, /*atomically=*/true, /*durable=*/false);
+  avatarsIoLoader_->uploadImageFile(*path, email, MRVUploadedFile::RemoveWhenDone);
 }
 
 void MRVPreferenceModule::uploadFile(const std::string& path, const std::string& email) {
-  // The loader's upload (uploadImageFile) is not in this build yet.
-  (void)path;
-  (void)email;
+  // The user's own file: uploaded as it is, and kept.
+  avatarsIoLoader_->uploadImageFile(path, email, MRVUploadedFile::Keep);
 }

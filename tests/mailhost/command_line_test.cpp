@@ -126,6 +126,11 @@ TEST(KnownSettingsTest, SuggestsOnlyNearKeys) {
   EXPECT_EQ(known.nearestKey("PlatformSystemVersionMinr"), "PlatformSystemVersionMinor");
   EXPECT_EQ(known.nearestKey("Colour"), std::nullopt);
   EXPECT_EQ(known.registeredDefault("MRVUseCompany"), PlistValue(true));
+  // mailhost's own settings are known too; its list of accounts has no single default.
+  EXPECT_EQ(known.registeredDefault("MailhostShowContactPhotos"), PlistValue(true));
+  EXPECT_TRUE(known.isKnown("MailhostAccountAddresses"));
+  EXPECT_EQ(known.registeredDefault("MailhostAccountAddresses"), std::nullopt);
+  EXPECT_EQ(known.nearestKey("MailhostAccountAdresses"), "MailhostAccountAddresses");
   EXPECT_FALSE(KnownSettings::isCacheIndex(PlistValue(PlistDict{})));
   EXPECT_FALSE(KnownSettings::isCacheIndex(PlistValue(PlistDict{{"a", PlistValue(std::string("x"))}})));
   EXPECT_TRUE(KnownSettings::isCacheIndex(PlistValue(PlistDict{{"a", PlistValue(NSDate{1})}})));

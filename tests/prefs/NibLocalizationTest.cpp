@@ -127,7 +127,7 @@ TEST_F(NibLocalization, GermanUsersGetThePaneInGermanWhateverBundleLoadsIt) {
   EXPECT_EQ(viewOf<NSButton>(top, "useCompany")->title(), "Firmenlogos verwenden");
   EXPECT_EQ(viewOf<NSButton>(top, "allowLowRes")->toolTip(), "Website-Symbole unter 48 Pixeln annehmen");
   EXPECT_EQ(viewOf<NSButton>(top, "clearCache")->title(), "Alle Bilder vergessen");
-  EXPECT_EQ(viewOf<NSButton>(top, "website")->title(), "Website besuchen");
+  EXPECT_EQ(viewOf<NSButton>(top, "website")->title(), "Zur Website");
   // Bindings survive the translation: the switch still shows and changes its setting.
   auto* flickr = viewOf<NSButton>(top, "useFlickr");
   EXPECT_EQ(flickr->title(), "Flickr verwenden");
@@ -225,14 +225,14 @@ TEST_F(NibLocalization, TheTreeWalkTranslatesEveryKindToAnyDepthAndLeavesTheRest
   EXPECT_EQ(popUp->menu()->itemAtIndex(0)->title(), "Facebook verwenden");
   EXPECT_EQ(level1->title(), "Quellen");
   EXPECT_EQ(level1->itemAtIndex(0)->title(), "Google+ verwenden");
-  EXPECT_EQ(level2->itemAtIndex(0)->title(), "Website besuchen");
+  EXPECT_EQ(level2->itemAtIndex(0)->title(), "Zur Website");
   EXPECT_EQ(level2->itemAtIndex(0)->toolTip(), "Quellen-Abzeichen anzeigen");
   EXPECT_EQ(field->stringValue(), "Quellen");
   EXPECT_EQ(field->placeholderString(), "Flickr verwenden");
   EXPECT_EQ(segments->labelForSegment(0), "Flickr verwenden");
   EXPECT_EQ(segments->segmentedCell()->toolTipForSegment(0), "Quellen");
   EXPECT_EQ(radio->title(), "Facebook verwenden");
-  EXPECT_EQ(matrix->toolTipForCell(radio.get()), "Website besuchen");
+  EXPECT_EQ(matrix->toolTipForCell(radio.get()), "Zur Website");
   EXPECT_EQ(tab->label(), "Quellen");
   EXPECT_EQ(column->title(), "Quellen");
   EXPECT_EQ(column->headerToolTip(), "Flickr verwenden");

@@ -1,19 +1,26 @@
 // The preference pane: the shared instance and what the host asks, forgetting pictures
-// (clearCache and the settings observer), and the list of personal addresses with its refresh
-// timer, against a small host of runtime objects, a private HOME, a manual clock and a
+// (clearCache and the settings observer), the list of personal addresses with its refresh
+// timer, and setting a new picture of one's own (file, picture taker, contact card) up to its
+// upload, against a small host of runtime objects, a private HOME, a manual clock and a
 // recording server standing in for the picture service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "../sources/SourceTestSupport.h"
 #include "HostClasses.h"
+#include "appkit/GtkUI.h"
+#include "appkit/IKPictureTaker.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSController.h"
 #include "company/MRVFaviconLoader.h"
@@ -442,3 +449,230 @@ TEST_F(PreferenceModuleTest, AFinishedUploadShowsThePlaceholderAndAsksTheService
 }
 
 }  // namespace
+
+// ---- Setting a new picture: the three ways, the upload, and bad files ----
+
+namespace {
+
+constexpr const char* kMe = "me@example.org";
+
+// A private runtime folder for the pane's picture files, and the service's upload routes: the
+// token (transfer branch), the storage, the completion, and the published pictures.
+class PersonalPictureTest : public PreferenceModuleTest {
+ protected:
+  void SetUp() override {
+    runtimeDir_ = home_.path() + "/run";
+    fs::create_directories(runtimeDir_);
+    fs::permissions(runtimeDir_, fs::perms::owner_all, fs::perm_options::replace);
+    env_ = std::make_unique<ScopedEnvironment>(ScopedEnvironment::Values{{"XDG_RUNTIME_DIR", runtimeDir_}});
+    PreferenceModuleTest::SetUp();
+    defaults().setObject(PlistValue("token"), kMRVAvatarsIoAccessTokenKey);
+    const std::string base = server_.baseURL();
+    server_.on("POST", "/v1/token", [base](const httplib::Request&, httplib::Response& res) {
+      nlohmann::json reply = {{"data",
+                               {{"id", "tok1"},
+                                {"upload_info",
+                                 {{"upload_url", base + "/storage/key"},
+                                  {"signature", "sig"},
+                                  {"date", "Sun, 13 Dec 2026 10:00:00 GMT"},
+                                  {"content_type", "image/tiff"}}}}}};
+      res.set_content(reply.dump(), "application/json");
+    });
+    server_.on("POST", "/v1/token/.*/complete", [base](const httplib::Request&, httplib::Response& res) {
+      res.set_content(nlohmann::json{{"data", {{"data", base + "/pic/new"}}}}.dump(), "application/json");
+    });
+    // Every address has a published picture: the new one once anything was stored.
+    auto stored = stored_;
+    server_.on("GET", "/(pic|clientA)/.*", [stored](const httplib::Request&, httplib::Response& res) {
+      answerWith(res, *stored ? pngOf(12, 12, 0, 200, 0) : pngOf(12, 12, 200, 0, 0));
+    });
+    server_.on("PUT", "/storage/.*", [stored](const httplib::Request&, httplib::Response& res) {
+      *stored = true;
+      res.set_content("{}", "application/json");
+    });
+  }
+  void TearDown() override {
+    PreferenceModuleTest::TearDown();
+    env_.reset();
+  }
+
+  // The pane shown with one account, its published picture found (priority 5), and its row
+  // selected in the pane's table, as the user does before pressing a button.
+  MRVAvatarRef paneWithMyAddress() {
+    app_.addAccount(kMe);
+    pane().willBeDisplayed();
+    EXPECT_TRUE(settle(pane().avatarsIoLoader()));
+    MRVAvatarRef entry = pane().personalAvatarArray().at(0);
+    EXPECT_EQ(entry->priority(), 5);
+    table_ = pane().preferencesView() ? dynamic_cast<NSTableView*>(pane().preferencesView()->viewWithIdentifier("personalTable")) : nullptr;
+    EXPECT_NE(table_, nullptr);
+    if (table_) table_->selectRow(0);
+    return entry;
+  }
+
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& prefix) const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : server_.requests())
+      if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
+  std::string writeFile(const std::string& name, const NSData& bytes) const {
+    const std::string path = home_.path() + "/" + name;
+    EXPECT_TRUE(NSDataWriteToFile(bytes, path, true));
+    return path;
+  }
+
+  std::string runtimeDir_;
+  std::unique_ptr<ScopedEnvironment> env_;
+  std::shared_ptr<bool> stored_ = std::make_shared<bool>(false);
+  NSTableView* table_ = nullptr;
+};
+
+bool isTIFF(const std::string& bytes) { return bytes.rfind(std::string("II*\0", 4), 0) == 0 || bytes.rfind(std::string("MM\0*", 4), 0) == 0; }
+
+}  // namespace
+
+TEST_F(PersonalPictureTest, EachWayOfSettingAPictureUploadsItAndTheNewPictureComesBack) {
+  const NSData portrait = pngOf(300, 240, 0, 0, 200);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> start;
+    bool madeByThePane;  // a TIFF named like the address in the private folder, removed afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a chosen file",
+       [this](const std::string& file) {
+         gtkui::answerDialog("Open", gtkui::DialogAnswer{"Open", false, file});
+         pane().selectPersonalAvatar(nullptr);
+       },
+       false},
+      {"the picture taker",
+       [this](const std::string& file) {
+         gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kSetButton, false, file});
+         pane().launchPictureTaker(nullptr);
+       },
+       true},
+      {"the contact card",
+       [this](const std::string& file) {
+         // The card's photo is only used for an address still without a picture.
+         pane().personalAvatarArray().at(0)->setPriority(-1);
+         const std::string contacts = home_.path() + "/contacts";
+         fs::create_directories(contacts);
+         defaults().setObject(PlistValue(contacts), "MRVAddressBookPath");
+         ABAddressBook::sharedAddressBook().setRescanInterval(0);
+         auto bytes = NSDataWithContentsOfFile(file).value_or(NSData{});
+         std::ofstream(contacts + "/me.vcf") << "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Me\r\nEMAIL:me@example.org\r\n"
+                                                "PHOTO;ENCODING=b;TYPE=PNG:"
+                                             << oneLine(base64EncodedString(bytes)) << "\r\nEND:VCARD\r\n";
+         pane().usePhotosFromAddressbook(nullptr);
+         ASSERT_TRUE(pumpMainUntil([&] { return pane().loadingTags().empty(); }));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pane_.reset();
+    app_.accounts.clear();
+    server_.clearRequests();
+    *stored_ = false;
+    MRVAvatarRef entry = paneWithMyAddress();
+    const std::string file = writeFile("portrait.png", portrait);
+
+    c.start(file);
+    ASSERT_TRUE(settle(pane().avatarsIoLoader()));
+
+    auto tokens = requests("POST", "/v1/token");
+    ASSERT_GE(tokens.size(), 1u);
+    const auto announced = nlohmann::json::parse(tokens.front().body);
+    auto puts = requests("PUT", "/storage/");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(requests("POST", "/v1/token/tok1/complete").size(), 1u);
+    if (c.madeByThePane) {
+      EXPECT_EQ(announced["data"]["filename"], kMe);
+      EXPECT_TRUE(isTIFF(puts.front().body));
+      NSImageRef sent = NSImage::imageWithData(NSData(puts.front().body.begin(), puts.front().body.end()));
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->representations().at(0)->pixelsWide, 200);
+      EXPECT_EQ(sent->representations().at(0)->pixelsHigh, 200);
+      // Written only for the upload, into the private folder, and gone once it has ended.
+      EXPECT_TRUE(fs::is_empty(runtimeDir_ + "/mirovia"));
+    } else {
+      EXPECT_EQ(announced["data"]["filename"], "portrait.png");
+      EXPECT_EQ(puts.front().body, std::string(portrait.begin(), portrait.end()));
+      EXPECT_TRUE(fs::exists(file));  // the user's own file is kept
+    }
+    // The finished upload made the loader ask again, and the new (green) picture arrived.
+    EXPECT_EQ(entry->priority(), 5);
+    ASSERT_TRUE(entry->image());
+    const int middle = entry->image()->representations().at(0)->pixelsWide / 2;
+    EXPECT_EQ(pixel(*entry->image(), middle, middle).g, 200u);
+  }
+}
+
+TEST_F(PersonalPictureTest, ThePictureTakerStartsFromTheKnownPictureAndACancelChangesNothing) {
+  MRVAvatarRef entry = paneWithMyAddress();
+  NSImageRef published = entry->image();
+  gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kCancelButton, false, ""});
+  pane().launchPictureTaker(nullptr);
+  EXPECT_EQ(IKPictureTaker::pictureTaker()->inputImage(), published);
+  EXPECT_EQ(IKPictureTaker::pictureTaker()->outputImageMaxSize(), 200);
+  ASSERT_TRUE(settle(pane().avatarsIoLoader()));
+  EXPECT_EQ(entry->priority(), 5);
+  EXPECT_EQ(entry->image(), published);
+  EXPECT_TRUE(requests("POST", "/v1/token").empty());
+
+  // An entry still waiting for a picture starts from an empty well.
+  entry->setPriority(-1);
+  pane().launchPictureTaker(nullptr);
+  EXPECT_EQ(IKPictureTaker::pictureTaker()->inputImage(), nullptr);
+
+  // Without a selected row the buttons open nothing.
+  gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kSetButton, false,
+                                                                   writeFile("p.png", pngOf(8, 8, 1, 2, 3))});
+  table_->selectRow(-1);
+  pane().launchPictureTaker(nullptr);
+  pane().selectPersonalAvatar(nullptr);
+  EXPECT_TRUE(gtkui::takeDialogAnswer(IKPictureTaker::kTitle).has_value());  // still unused
+  EXPECT_TRUE(requests("POST", "/v1/token").empty());
+}
+
+TEST_F(PersonalPictureTest, BadChosenFilesLeaveThePaneUsable) {
+  MRVAvatarRef entry = paneWithMyAddress();
+  const std::string fifo = home_.path() + "/pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = home_.path() + "/huge.png";
+  { std::ofstream(huge).close(); }
+  fs::resize_file(huge, 200u * 1024 * 1024);  // sparse: 200 MB announced, no disk used
+  const std::string unreadable = writeFile("locked.png", pngOf(8, 8, 1, 2, 3));
+  fs::permissions(unreadable, fs::perms::none, fs::perm_options::replace);
+  const bool rootReadsAnything = ::access(unreadable.c_str(), R_OK) == 0;
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool announced;  // the upload got as far as asking the service for a token
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", fifo, false},
+      {"200 MB", huge, false},
+      {"an unreadable file", unreadable, rootReadsAnything},
+      // Files go up as they are; the service, not the pane, judges their content.
+      {"not an image", writeFile("notes.png", dataFromString("just some text\n")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    gtkui::answerDialog("Open", gtkui::DialogAnswer{"Open", false, c.file});
+    pane().selectPersonalAvatar(nullptr);
+    ASSERT_TRUE(settle(pane().avatarsIoLoader(), 20));
+    EXPECT_EQ(!requests("POST", "/v1/token").empty(), c.announced);
+  }
+
+  // The pane still sets a good picture afterwards.
+  server_.clearRequests();
+  gtkui::answerDialog("Open", gtkui::DialogAnswer{"Open", false, writeFile("good.png", pngOf(20, 20, 9, 9, 9))});
+  pane().selectPersonalAvatar(nullptr);
+  ASSERT_TRUE(settle(pane().avatarsIoLoader()));
+  EXPECT_EQ(requests("PUT", "/storage/").size(), 1u);
+  EXPECT_EQ(entry->priority(), 5);
+}

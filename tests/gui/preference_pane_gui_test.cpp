@@ -1,0 +1,152 @@
+// The plug-in's pane in the host's preferences window, on a screen: the bundle loaded into the
+// host puts it into the window's toolbar, its switches write their settings, and a picture file
+// chosen for one of the user's addresses goes up to the picture service (a recording server on
+// 127.0.0.1), after which a notice is posted and the new picture is shown. With
+// MIROVIA_SCREENSHOT_DIR set, the test also saves the pane as "preferences-pane.png" there.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <nlohmann/json.hpp>
+
+#include "Commands.h"
+#include "GuiCommand.h"
+#include "HostClasses.h"
+#include "RecordingServer.h"
+#include "TestEnvironment.h"
+#include "appkit/GtkRealizer.h"
+#include "appkit/GtkUI.h"
+#include "appkit/NSControl.h"
+#include "appkit/NSUserNotification.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/RunLoop.h"
+#include "prefs/MRVPreferenceModule.h"
+#include "sources/MRVAvatarsIoLoader.h"
+
+using namespace mailhost;
+
+namespace {
+
+constexpr const char* kMe = "me@example.org";
+
+bool containsText(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+NSData solidPNG(int side, std::uint32_t argb) {
+  return imageWithPixels(side, side, std::vector<std::uint32_t>(static_cast<std::size_t>(side) * side, argb))
+      ->PNGRepresentation();
+}
+
+TEST(PreferencePaneGui, ThePaneSwitchesSettingsAndUploadsAChosenPicture) {
+  ASSERT_TRUE(gtkui::start()) << "no display; run through tests/support/with-display";
+  ScopedTempHome home;
+  // The start-up's timers (welcome, reminder) wait on this clock and stay out of the way.
+  ScopedManualClock clock;
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+
+  // The picture service: no picture for the address until one was stored, then a green one.
+  RecordingServer server;
+  auto stored = std::make_shared<bool>(false);
+  const std::string base = server.baseURL();
+  server.on("POST", "/v1/token", [base](const httplib::Request&, httplib::Response& res) {
+    nlohmann::json reply = {{"data",
+                             {{"id", "tok1"},
+                              {"upload_info",
+                               {{"upload_url", base + "/storage/key"},
+                                {"signature", "sig"},
+                                {"date", "Sun, 13 Dec 2026 10:00:00 GMT"},
+                                {"content_type", "image/png"}}}}}};
+    res.set_content(reply.dump(), "application/json");
+  });
+  server.on("PUT", "/storage/.*", [stored](const httplib::Request&, httplib::Response& res) {
+    *stored = true;
+    res.set_content("{}", "application/json");
+  });
+  server.on("POST", "/v1/token/.*/complete", [base](const httplib::Request&, httplib::Response& res) {
+    res.set_content(nlohmann::json{{"data", {{"data", base + "/pic/new"}}}}.dump(), "application/json");
+  });
+  server.on("GET", "/(pic|clientA)/.*", [stored](const httplib::Request&, httplib::Response& res) {
+    if (!*stored) {
+      res.status = 404;
+      return;
+    }
+    NSData png = solidPNG(64, 0xff00c800u);
+    res.set_content(std::string(png.begin(), png.end()), "image/png");
+  });
+
+  const std::string offline = "http://127.0.0.1:9";
+  for (const char* key : {"MRVGravatarURL", "MRVFlickrAPIURL", "MRVFlickrWebURL", "MRVGoogleProfilesURL",
+                          "MRVGooglePlusURL", "MRVFacebookURL", "MRVFacebookGraphURL"})
+    defaults.setObject(PlistValue(offline), key);
+  defaults.setObject(PlistValue(base), kMRVAvatarsIoURLKey);
+  defaults.setObject(PlistValue("clientA"), kMRVAvatarsIoClientIdAKey);
+  defaults.setObject(PlistValue("token"), kMRVAvatarsIoAccessTokenKey);
+  defaults.setBool(false, "MRVUseCompany");
+  defaults.setBool(false, "MRVUseGooglePlus");
+  defaults.setObject(PlistValue(kMe), kAccountAddressKey);
+
+  MailApplication& app = startApplication();
+  useDesktopIconsForHostPanes();
+  std::ostringstream err;
+  ASSERT_EQ(startBundle(MRV_BUNDLE_PATH, err), std::nullopt) << err.str();
+  MRVPreferenceModule& pane = MRVPreferenceModule::sharedInstance();
+
+  // The start-up's hook put the pane into the toolbar; the window opens at it.
+  msgSend<MRVHost::ShowPreferencesPanel>(&app, MRVHost::selShowPreferencesPanel(), nullptr);
+  PreferencesWindow& window = *PreferencesController::shared().window;
+  ASSERT_TRUE(window.showPane("Mirovia"));
+  gtkui::runUntilIdle(10);
+  GtkWindow* shown = gtkui::gtkWindowFor(window);
+  ASSERT_NE(shown, nullptr);
+  const std::vector<std::string> texts = gtkui::visibleTexts(GTK_WIDGET(shown));
+  for (const char* text : {"Use company logos", "Use Google+", "Use Facebook", "Use Flickr", "Show source badges",
+                           "Forget All Pictures", "Choose File\u2026", "Take Picture\u2026", "Use Contact Pictures"}) {
+    EXPECT_TRUE(containsText(texts, text)) << text;
+  }
+
+  // A click on a switch writes its setting.
+  GtkWidget* googlePlus = gtkui::findButton(GTK_WIDGET(shown), "Use Google+");
+  ASSERT_NE(googlePlus, nullptr);
+  gtk_widget_activate(googlePlus);
+  EXPECT_TRUE(NSRunLoop::runUntil([&] { return defaults.boolForKey("MRVUseGooglePlus"); }, 5));
+
+  // The address is listed without a picture; a chosen file for its row goes up.
+  ASSERT_TRUE(NSRunLoop::runUntil([&] { return pane.avatarsIoLoader().loaderQueue()->operationCount() == 0; }, 15));
+  auto list = pane.personalAvatarArray();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->email(), kMe);
+  EXPECT_EQ(list[0]->priority(), -1);
+  auto* table = dynamic_cast<NSTableView*>(pane.preferencesView()->viewWithIdentifier("personalTable"));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->numberOfRows(), 1);
+  table->selectRow(0);
+  const std::string file = home.path() + "/portrait.png";
+  ASSERT_TRUE(NSDataWriteToFile(solidPNG(120, 0xff0000c8u), file, true));
+  gtkui::answerDialog("Open", gtkui::DialogAnswer{"Open", false, file});
+  GtkWidget* choose = gtkui::findButton(GTK_WIDGET(shown), "Choose File\u2026");
+  ASSERT_NE(choose, nullptr);
+  g_signal_emit_by_name(choose, "clicked");
+
+  // The finished upload posts its notice; the published picture comes back at the service's
+  // priority.
+  NSUserNotificationCenter* center = NSUserNotificationCenter::defaultUserNotificationCenter();
+  ASSERT_NE(center, nullptr);
+  ASSERT_TRUE(NSRunLoop::runUntil([&] { return !center->deliveredNotifications().empty(); }, 20));
+  EXPECT_EQ(center->deliveredNotifications().front().title, "Mirovia Personal Image Uploaded");
+  EXPECT_EQ(center->deliveredNotifications().front().informativeText, "Refreshing personal image now...");
+  ASSERT_TRUE(NSRunLoop::runUntil([&] { return list[0]->priority() == 5; }, 20));
+  EXPECT_TRUE(*stored);
+  EXPECT_EQ(center->deliveredNotifications().size(), 1u);
+  gtkui::runUntilIdle(10);
+
+  if (const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(gtkui::savePNG(GTK_WIDGET(shown), std::string(dir) + "/preferences-pane.png"));
+  }
+}
+
+}  // namespace
