@@ -213,6 +213,11 @@ std::optional<DialogAnswer> takeDialogAnswer(const std::string& title) {
   return a;
 }
 
+bool hasDialogAnswer(const std::string& title) {
+  std::lock_guard<std::mutex> lock(answers().lock);
+  return answers().byTitle.contains(title);
+}
+
 void screenshotDialog(const std::string& title, const std::string& path) {
   std::lock_guard<std::mutex> lock(answers().lock);
   answers().screenshots.emplace(title, path);

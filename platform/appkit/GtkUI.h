@@ -54,6 +54,8 @@ void answerDialog(const std::string& title, DialogAnswer answer);
 // environment variable MAILHOST_ANSWER_DIALOGS ("Title=Button;Other title=Button") is read
 // into the table at start.
 std::optional<DialogAnswer> takeDialogAnswer(const std::string& title);
+// Whether an answer waits for `title` (it stays in the table).
+bool hasDialogAnswer(const std::string& title);
 // Saves the next alert titled `title` as a PNG file at `path` once it is drawn (before any
 // prepared answer is given), for pictures of what the user is asked. Each request is used once.
 void screenshotDialog(const std::string& title, const std::string& path);

@@ -78,6 +78,10 @@ void NSAlert::addButton(const std::string& title, long result) {
   results_.push_back(result);
 }
 
+bool NSAlert::canAsk(const std::string& messageText) {
+  return gtkui::hasDialogAnswer(messageText) || gtkui::isStarted() || gtkui::start();
+}
+
 long NSAlert::runModal() {
   if (buttons_.empty()) addButtonWithTitle("OK");
   gtkui::recordShownDialog(messageText_);

@@ -58,6 +58,9 @@ class NSAlert {
 
   // Shows the alert and waits for a button; answers the button's result code.
   long runModal();
+  // Whether runModal would put an alert with this message text before someone: a display can
+  // be opened, or an answer for it was prepared. (Otherwise it declines by itself.)
+  static bool canAsk(const std::string& messageText);
 
  private:
   void addButton(const std::string& title, long result);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "appkit/NSAlert.h"
 #include "appkit/NSImage.h"
 #include "foundation/NSLog.h"
 #include "foundation/NSUserDefaults.h"
@@ -140,6 +141,12 @@ void MRVPluginDelegate::showWelcome() {
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
   if (defaults.boolForKey(kMRVShowedWelcomeKey)) {
     VLMailPluginHelper::checkForVelorimPlugins();
+    return;
+  }
+  // Without a screen (a command-line run) nobody would see the welcome: it waits for a start
+  // with one instead of being spent unseen.
+  if (!NSAlert::canAsk(localized(kMRVWelcomeTitle))) {
+    NSLog("No display for the welcome; it is shown at a later start");
     return;
   }
   long answer = MRVRunAlertPanel(localized(kMRVWelcomeTitle), "%@", localized(kMRVYesButton),

@@ -134,6 +134,18 @@ TEST_F(PluginDelegateTest, TheFirstWelcomeIsFollowedByTheNewsletterWindowWhateve
   }
 }
 
+TEST_F(PluginDelegateTest, WithoutADisplayTheWelcomeWaitsForALaterStart) {
+  ScopedEnvironment noDisplay({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  ASSERT_FALSE(gtkui::isStarted());
+  NSUserDefaults::standardUserDefaults().removeObjectForKey(kMRVShowedWelcomeKey);
+  const std::size_t before = shownCount(kMRVWelcomeTitle);
+  delegate_->showWelcome();
+  advance(1.5);
+  EXPECT_EQ(shownCount(kMRVWelcomeTitle), before);
+  EXPECT_FALSE(NSUserDefaults::standardUserDefaults().boolForKey(kMRVShowedWelcomeKey));
+  EXPECT_FALSE(delegate_->newsletterWindow()->isVisible());
+}
+
 TEST_F(PluginDelegateTest, LaterStartsOfferTheSiblingPluginInsteadOfTheWelcome) {
   // The offer fetches the sibling's icon from its web site: a dead proxy keeps that here.
   ScopedEnvironment deadProxy({{"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}});
