@@ -1,8 +1,11 @@
 // The plug-in's services in the host, on a screen: loading the bundle schedules the welcome
 // dialog (2.5 s), the newsletter window follows 1.5 s after the answer, the update check hands
-// off at 5 s, and the personal-image reminder comes after 30 minutes (manual clock). With MIROVIA_SCREENSHOT_DIR set, the test
-// also saves the three as "plugin-welcome.png", "plugin-newsletter.png" and
-// "plugin-reminder.png" there (scripts/screenshots does this for the README).
+// off at 5 s, and the personal-image reminder comes after 30 minutes (manual clock); on later
+// starts the sibling offer takes the welcome's place, and without the plug-in manager the
+// update check offers its download. With MIROVIA_SCREENSHOT_DIR set, the tests also save them
+// as "plugin-welcome.png", "plugin-newsletter.png", "plugin-reminder.png",
+// "plugin-sibling-offer.png" and "plugin-update-manager.png" there (scripts/screenshots does
+// this for the README).
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -20,7 +23,10 @@
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
 #include "prefs/MRVPreferenceModule.h"
+#include "foundation/NSFileManager.h"
+#include "services/MRVPluginDelegate+Update.h"
 #include "services/MRVPluginDelegate.h"
+#include "util/MRVPluginBundle.h"
 
 using namespace mailhost;
 
@@ -116,6 +122,50 @@ TEST(PluginServicesGui, WelcomeNewsletterWindowAndReminderAppearOnTheirTimers) {
   advance(0.2);
   EXPECT_EQ(shownCount(kMRVReminderTitle), 1u);
   EXPECT_TRUE(defaults.boolForKey(kMRVReminderTitle));
+}
+
+TEST(PluginServicesGui, LaterStartsOfferASiblingAndTheMissingManagerItsDownload) {
+  ASSERT_TRUE(gtkui::start()) << "no display; run through tests/support/with-display";
+  ScopedTempHome home;
+  ScopedManualClock clock;
+  // The sibling's icon comes from its web site; a dead proxy keeps the test off the network.
+  ScopedEnvironment deadProxy({{"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}});
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  const std::string offline = "http://127.0.0.1:9";
+  for (const char* key : {"MRVGravatarURL", "MRVAvatarsIoURL", "MRVFlickrAPIURL", "MRVFlickrWebURL",
+                          "MRVGoogleProfilesURL", "MRVGooglePlusURL", "MRVFacebookURL", "MRVFacebookGraphURL"})
+    defaults.setObject(PlistValue(offline), key);
+  defaults.setBool(false, "MRVUseCompany");
+  defaults.setBool(true, kMRVShowedWelcomeKey);
+  // No plug-in manager anywhere: an empty applications folder and a private desktop.
+  defaults.setObject(PlistValue(home.path()), kPlatformLocalApplicationsFolderKey);
+
+  startApplication();
+  std::ostringstream err;
+  ASSERT_EQ(startBundle(MRV_BUNDLE_PATH, err), std::nullopt) << err.str();
+  const std::string siblingTitle = "More Plugins from Velorim";
+  auto bundle = MRVPluginBundle();
+  ASSERT_NE(bundle, nullptr);
+  const std::string managerTitle = MRVMissingManagerAlert(*bundle)->messageText();
+
+  if (const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR")) {
+    gtkui::screenshotDialog(siblingTitle, std::string(dir) + "/plugin-sibling-offer.png");
+    gtkui::screenshotDialog(managerTitle, std::string(dir) + "/plugin-update-manager.png");
+  }
+  gtkui::answerDialog(siblingTitle, gtkui::DialogAnswer{"Not now", false, ""});
+  gtkui::answerDialog(managerTitle, gtkui::DialogAnswer{"Cancel", false, ""});
+  auto advance = [&](double seconds) {
+    clock.advance(seconds);
+    gtkui::runUntilIdle(10);
+  };
+
+  advance(2.5);
+  EXPECT_EQ(shownCount(kMRVWelcomeTitle), 0u);
+  EXPECT_EQ(shownCount(siblingTitle), 1u);
+  EXPECT_FALSE(defaults.boolForKey("VelorimDontAskForPlugins"));
+  advance(2.5);
+  EXPECT_EQ(shownCount(managerTitle), 1u);
+  EXPECT_FALSE(defaults.boolForKey(kMRVSuppressMissingManagerAlertKey));
 }
 
 }  // namespace
