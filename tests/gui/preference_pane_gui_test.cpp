@@ -11,11 +11,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <nlohmann/json.hpp>
 
 #include "Commands.h"
 #include "GuiCommand.h"
 #include "HostClasses.h"
+#include "PictureServiceUploads.h"
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
 #include "appkit/GtkRealizer.h"
@@ -51,33 +51,15 @@ TEST(PreferencePaneGui, ThePaneSwitchesSettingsAndUploadsAChosenPicture) {
 
   // The picture service: no picture for the address until one was stored, then a green one.
   RecordingServer server;
-  auto stored = std::make_shared<bool>(false);
-  const std::string base = server.baseURL();
-  server.on("POST", "/v1/token", [base](const httplib::Request&, httplib::Response& res) {
-    nlohmann::json reply = {{"data",
-                             {{"id", "tok1"},
-                              {"upload_info",
-                               {{"upload_url", base + "/storage/key"},
-                                {"signature", "sig"},
-                                {"date", "Sun, 13 Dec 2026 10:00:00 GMT"},
-                                {"content_type", "image/png"}}}}}};
-    res.set_content(reply.dump(), "application/json");
-  });
-  server.on("PUT", "/storage/.*", [stored](const httplib::Request&, httplib::Response& res) {
-    *stored = true;
-    res.set_content("{}", "application/json");
-  });
-  server.on("POST", "/v1/token/.*/complete", [base](const httplib::Request&, httplib::Response& res) {
-    res.set_content(nlohmann::json{{"data", {{"data", base + "/pic/new"}}}}.dump(), "application/json");
-  });
-  server.on("GET", "/(pic|clientA)/.*", [stored](const httplib::Request&, httplib::Response& res) {
-    if (!*stored) {
+  auto stored = servePictureUploads(server, [](httplib::Response& res, bool stored) {
+    if (!stored) {
       res.status = 404;
       return;
     }
     NSData png = solidPNG(64, 0xff00c800u);
     res.set_content(std::string(png.begin(), png.end()), "image/png");
   });
+  const std::string base = server.baseURL();
 
   const std::string offline = "http://127.0.0.1:9";
   for (const char* key : {"MRVGravatarURL", "MRVFlickrAPIURL", "MRVFlickrWebURL", "MRVGoogleProfilesURL",

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "../sources/SourceTestSupport.h"
 #include "HostClasses.h"
+#include "PictureServiceUploads.h"
 #include "appkit/GtkUI.h"
 #include "appkit/IKPictureTaker.h"
 #include "appkit/NSControl.h"
@@ -467,28 +467,9 @@ class PersonalPictureTest : public PreferenceModuleTest {
     env_ = std::make_unique<ScopedEnvironment>(ScopedEnvironment::Values{{"XDG_RUNTIME_DIR", runtimeDir_}});
     PreferenceModuleTest::SetUp();
     defaults().setObject(PlistValue("token"), kMRVAvatarsIoAccessTokenKey);
-    const std::string base = server_.baseURL();
-    server_.on("POST", "/v1/token", [base](const httplib::Request&, httplib::Response& res) {
-      nlohmann::json reply = {{"data",
-                               {{"id", "tok1"},
-                                {"upload_info",
-                                 {{"upload_url", base + "/storage/key"},
-                                  {"signature", "sig"},
-                                  {"date", "Sun, 13 Dec 2026 10:00:00 GMT"},
-                                  {"content_type", "image/tiff"}}}}}};
-      res.set_content(reply.dump(), "application/json");
-    });
-    server_.on("POST", "/v1/token/.*/complete", [base](const httplib::Request&, httplib::Response& res) {
-      res.set_content(nlohmann::json{{"data", {{"data", base + "/pic/new"}}}}.dump(), "application/json");
-    });
-    // Every address has a published picture: the new one once anything was stored.
-    auto stored = stored_;
-    server_.on("GET", "/(pic|clientA)/.*", [stored](const httplib::Request&, httplib::Response& res) {
-      answerWith(res, *stored ? pngOf(12, 12, 0, 200, 0) : pngOf(12, 12, 200, 0, 0));
-    });
-    server_.on("PUT", "/storage/.*", [stored](const httplib::Request&, httplib::Response& res) {
-      *stored = true;
-      res.set_content("{}", "application/json");
+    // Every address has a published picture: a green one once anything was stored, else red.
+    stored_ = servePictureUploads(server_, [](httplib::Response& res, bool stored) {
+      answerWith(res, stored ? pngOf(12, 12, 0, 200, 0) : pngOf(12, 12, 200, 0, 0));
     });
   }
   void TearDown() override {
@@ -524,7 +505,7 @@ class PersonalPictureTest : public PreferenceModuleTest {
 
   std::string runtimeDir_;
   std::unique_ptr<ScopedEnvironment> env_;
-  std::shared_ptr<bool> stored_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> stored_;
   NSTableView* table_ = nullptr;
 };
 
