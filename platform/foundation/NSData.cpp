@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -49,21 +51,18 @@ mode_t defaultFileMode() {
 
 }  // namespace
 
-std::optional<NSData> NSDataWithContentsOfFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+namespace {
+
+// Reads an open file to its end and closes it; nothing when reading fails or the file holds
+// more than `limit` bytes (also when it grew past it while it was read).
+std::optional<NSData> readToEnd(int fd, const struct stat& st, std::size_t limit) {
   NSData data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
   std::uint8_t buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || data.size() + static_cast<std::size_t>(n) > limit) {
       ::close(fd);
       return std::nullopt;
     }
@@ -72,6 +71,30 @@ std::optional<NSData> NSDataWithContentsOfFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+std::optional<NSData> NSDataWithContentsOfFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return readToEnd(fd, st, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<NSData> NSDataWithContentsOfRegularFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return readToEnd(fd, st, limit);
 }
 
 bool NSDataWriteToFile(const NSData& data, const std::string& path, bool atomically, bool durable) {

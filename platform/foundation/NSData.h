@@ -9,6 +9,9 @@ using NSData = std::vector<std::uint8_t>;
 
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<NSData> NSDataWithContentsOfFile(const std::string& path);
+// The whole file, only when it is a regular file of at most `limit` bytes. Opened without
+// waiting, so a FIFO or a device answers nothing at once instead of blocking the reader.
+std::optional<NSData> NSDataWithContentsOfRegularFile(const std::string& path, std::size_t limit);
 // Writes bytes to a file. Atomically: a private temporary file in the same directory is
 // written, flushed and renamed into place, so readers never see a half-written file.
 // `durable` also flushes the file to the disk before the rename (settings); values that can be

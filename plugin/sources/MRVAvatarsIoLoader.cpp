@@ -1,10 +1,7 @@
 #include "sources/MRVAvatarsIoLoader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <initializer_list>
 #include <utility>
 #include <nlohmann/json.hpp>
@@ -64,34 +61,6 @@ std::optional<json> parseJSON(const std::optional<NSData>& body) {
   json parsed = json::parse(body->begin(), body->end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
-}
-
-// The whole file, when it is a regular file of at most `limit` bytes. Opened without waiting:
-// a FIFO or a device would otherwise hold the loader queue until someone writes to it.
-std::optional<NSData> readUploadFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  NSData data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    // A file that grew past the limit while it was read is refused too.
-    if (n < 0 || data.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return data;
 }
 
 std::optional<NSData> fetch(const std::string& url, double timeout) {
@@ -214,7 +183,7 @@ void MRVAvatarsIoLoader::uploadImageFile(const std::string& path, const std::str
 namespace {
 
 void runUpload(const UploadJob& job) {
-  std::optional<NSData> bytes = readUploadFile(job.path, MRVAvatarsIoLoader::kMaxUploadFileBytes);
+  std::optional<NSData> bytes = NSDataWithContentsOfRegularFile(job.path, MRVAvatarsIoLoader::kMaxUploadFileBytes);
   if (!bytes) return;
   NSUserDefaults& settings = NSUserDefaults::standardUserDefaults();
   const std::string base = settings.stringForKey(kMRVAvatarsIoURLKey).value_or("");

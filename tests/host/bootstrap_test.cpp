@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildChecks.h"
 #include "TestEnvironment.h"
 #include "appkit/NSImage.h"
 #include "core/MRVAvatar.h"
@@ -26,16 +27,6 @@
 // in a fresh process of its own (a re-executed death-test child) and reports what it found.
 
 namespace {
-
-std::vector<std::string> gFailures;
-void check(bool ok, const std::string& what) {
-  if (!ok) gFailures.push_back(what);
-}
-[[noreturn]] void finish() {
-  for (const std::string& f : gFailures) std::fprintf(stderr, "FAILED: %s\n", f.c_str());
-  std::fflush(stderr);
-  std::_Exit(gFailures.empty() ? 0 : 1);
-}
 
 int gRegisterCalls = 0;
 RTObject* gRegisteredReceiver = nullptr;
@@ -179,7 +170,7 @@ void runWithHostClasses() {
   std::vector<std::string> lines = log.lines();
   check(count(lines, "Loaded Bundle Mirovia") == 1, "logged the load line once");
   for (const std::string& line : lines) check(line.find("WARNING") == std::string::npos, "unexpected: " + line);
-  finish();
+  finishChild();
 }
 
 void runWithoutHostClasses() {
@@ -199,7 +190,7 @@ void runWithoutHostClasses() {
             std::optional<std::string>("https://avatars.io"),
         "the defaults are still registered");
   check(count(lines, "Loaded Bundle Mirovia") == 1, "the start-up went on to the end");
-  finish();
+  finishChild();
 }
 
 // The stored version decides whether the pictures of an earlier version are forgotten.
@@ -248,7 +239,7 @@ void runVersionCheck(StoredVersion stored) {
   check(cleared == (stored != StoredVersion::Same), cleared ? "the pictures were forgotten" : "the pictures stay");
   check(gReloads == (stored == StoredVersion::Same ? 0 : 1), "the message list was reloaded " + std::to_string(gReloads) + " times");
   check(defaults.stringForKey("VLMRVVersion") == bundleVersion(), "the setting holds the bundle version");
-  finish();
+  finishChild();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HostClasses.h"
+#include "ChildChecks.h"
 #include "TestEnvironment.h"
 #include "appkit/NSWindow.h"
 #include "host/MRVBundle.h"
@@ -23,16 +24,6 @@
 namespace {
 
 using mailhost::PreferencesController;
-
-std::vector<std::string> gFailures;
-void check(bool ok, const std::string& what) {
-  if (!ok) gFailures.push_back(what);
-}
-[[noreturn]] void finish() {
-  for (const std::string& f : gFailures) std::fprintf(stderr, "FAILED: %s\n", f.c_str());
-  std::fflush(stderr);
-  std::_Exit(gFailures.empty() ? 0 : 1);
-}
 
 RTObject* pane() { return &MRVPreferenceModule::sharedInstance(); }
 
@@ -91,7 +82,7 @@ void runInsertsOnceAndCloses() {
   check(c.window->isVisible(), "the window is shown");
   msgSend(&c, MRVHost::selMiroviaClosePreferences());
   check(!c.window->isVisible(), "miroviaClosePreferences closed the window");
-  finish();
+  finishChild();
 }
 
 void runToolbarItemAlreadyThere() {
@@ -101,7 +92,7 @@ void runToolbarItemAlreadyThere() {
   check(toolbarIdentifiers(c)[2] == "Mirovia", "the existing item stays where it was");
   check(countModule(c, pane()) == 1, "the pane is still registered");
   check(MRVPreferencesPaneHasBeenAdded(), "the flag is set");
-  finish();
+  finishChild();
 }
 
 void runPaneAlreadyInList() {
@@ -110,7 +101,7 @@ void runPaneAlreadyInList() {
   });
   check(countModule(c, pane()) == 1, "the pane is not registered again");
   check(countItems(c, "Mirovia") == 1, "the missing toolbar item is still inserted");
-  finish();
+  finishChild();
 }
 
 // Without a window there is no toolbar to put the item into: the hook tries again at the next
@@ -127,7 +118,7 @@ void runWindowAppearsLater() {
   requestController();
   check(countItems(c, "Mirovia") == 1 && MRVPreferencesPaneHasBeenAdded(), "the next request inserts the item");
   check(countModule(c, pane()) == 1, "and does not register the pane twice");
-  finish();
+  finishChild();
 }
 
 TEST(PreferencesHook, InsertsThePaneOnceAndLaterRequestsTouchNothing) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildChecks.h"
 #include "TestEnvironment.h"
 #include "appkit/NSImage.h"
 #include "core/MRVAvatar.h"
@@ -21,16 +22,6 @@
 // re-executed death-test child) and reports what it found.
 
 namespace {
-
-std::vector<std::string> gFailures;
-void check(bool ok, const std::string& what) {
-  if (!ok) gFailures.push_back(what);
-}
-[[noreturn]] void finish() {
-  for (const std::string& f : gFailures) std::fprintf(stderr, "FAILED: %s\n", f.c_str());
-  std::fflush(stderr);
-  std::_Exit(gFailures.empty() ? 0 : 1);
-}
 
 // The host's own handler: which events and replies it was given.
 std::vector<const NSAppleEventDescriptor*> gHostEvents;
@@ -96,7 +87,7 @@ void runURLTable() {
     check(c.url ? direct && direct->stringValue() == std::optional<std::string>(c.url) : direct == nullptr,
           name + ": the event is unchanged");
   }
-  finish();
+  finishChild();
 }
 
 }  // namespace

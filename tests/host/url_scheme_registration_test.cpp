@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildChecks.h"
 #include "TestEnvironment.h"
 #include "appkit/LaunchServices.h"
 
@@ -21,16 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> gFailures;
-void check(bool ok, const std::string& what) {
-  if (!ok) gFailures.push_back(what);
-}
-[[noreturn]] void finish() {
-  for (const std::string& f : gFailures) std::fprintf(stderr, "FAILED: %s\n", f.c_str());
-  std::fflush(stderr);
-  std::_Exit(gFailures.empty() ? 0 : 1);
-}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +111,7 @@ void runRegistration() {
   check(fs::is_symlink(list), "the link stays a link");
   check(contains(readFile(kept), handler) && contains(readFile(kept), "text/html=browser.desktop"),
         "the linked list was edited");
-  finish();
+  finishChild();
 }
 
 }  // namespace
