@@ -16,7 +16,6 @@ namespace {
 
 using namespace MRVHost;
 
-
 // The list of account addresses when the user named several, else none.
 std::optional<PlistArray> accountAddressList() {
   auto value = NSUserDefaults::standardUserDefaults().objectForKey(kAccountAddressesKey);

@@ -1,8 +1,9 @@
 #pragma once
 // The settings someone reads, with their registered defaults: the plug-in's (the bundle
 // resource MiroviaDefaults.plist, read from the bundle mailhost would load, without loading its
-// code), the stand-in platform's own and mailhost's (its accounts and its list option). `mailhost defaults` uses them to show effective values,
-// to type-check what is written and to catch misspelt keys.
+// code), the stand-in platform's own and mailhost's (its accounts and its list option).
+// `mailhost defaults` uses them to show effective values, to type-check what is written and to
+// catch misspelt keys.
 //
 // Threads: any.
 #include <optional>
@@ -19,7 +20,9 @@ class KnownSettings {
   static KnownSettings load(const std::string& bundlePath);
 
   std::optional<PlistValue> registeredDefault(const std::string& key) const;
-  bool isKnown(const std::string& key) const { return defaults_.contains(key) || withoutDefault_.contains(key); }
+  bool isKnown(const std::string& key) const {
+    return defaults_.contains(key) || withoutDefault_.contains(key);
+  }
   // The known key closest to `key` by edit distance (ignoring case), when it is close enough to
   // be a likely misspelling.
   std::optional<std::string> nearestKey(const std::string& key) const;

@@ -49,10 +49,6 @@ mode_t defaultFileMode() {
   return mode;
 }
 
-}  // namespace
-
-namespace {
-
 // Reads an open file to its end and closes it; nothing when reading fails or the file holds
 // more than `limit` bytes (also when it grew past it while it was read).
 std::optional<NSData> readToEnd(int fd, const struct stat& st, std::size_t limit) {
