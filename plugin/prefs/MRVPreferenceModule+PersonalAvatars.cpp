@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kPersonalAvatarArrayKey = "personalAvatarArray";
-
 // The plug-in's translation of an English text shown to the user (the pane's strings table).
 std::string localized(const char* english) {
   auto bundle = MRVPluginBundle();

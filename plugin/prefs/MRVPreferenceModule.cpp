@@ -25,7 +25,6 @@ namespace {
 
 namespace prefs = MRVHost::prefs;
 
-constexpr const char* kPersonalAvatarArrayKey = "personalAvatarArray";
 constexpr const char* kPreferencesViewKey = "_preferencesView";
 constexpr const char* kHostModuleClass = "NSPreferencesModule";
 

@@ -65,6 +65,8 @@ class MRVPreferenceModule : public NSObject {
 
  public:
   static constexpr const char* kNibName = "MiroviaPreferenceView";
+  // The key under which changes of the personal list are announced to the interface.
+  static constexpr const char* kPersonalAvatarArrayKey = "personalAvatarArray";
   static constexpr const char* kIconResource = "Mirovia";
   static constexpr const char* kPlaceholderResource = "Unknown";
   static constexpr const char* kWebsiteURL = "https://www.velorim.com/mirovia/";
