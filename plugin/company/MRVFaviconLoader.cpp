@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "appkit/NSImage.h"
+#include "appkit/NSImageSVG.h"
+#include "company/MRVWebAppManifest.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
@@ -45,14 +47,51 @@ NSImageRef loadImage(const std::string& url, MRVLookupBudget& budget) {
   return decode(MRVSiteIconDiscovery::load(NSURLRequest(url), &budget));
 }
 
-// A candidate fetch: a body, no error, and status 200.
-NSImageRef loadCandidate(const std::string& url, MRVLookupBudget& budget) {
+// A candidate fetch: a body, no error, and status 200 (at most `maxBytes` when given).
+std::optional<NSData> fetchCandidate(const std::string& url, MRVLookupBudget& budget, std::size_t maxBytes = 0) {
   NSURLRequest request(url);
   request.timeoutInterval = MRVSiteIconDiscovery::kCandidateTimeout;
+  request.maxResponseBytes = maxBytes;
   NSHTTPURLResponse response;
   std::optional<NSData> body = MRVSiteIconDiscovery::load(request, &budget, 0, &response);
-  if (!body || response.statusCode != 200) return nullptr;
+  if (!body || response.statusCode != 200) return std::nullopt;
+  return body;
+}
+
+NSImageRef loadCandidate(const std::string& url, MRVLookupBudget& budget) { return decode(fetchCandidate(url, budget)); }
+
+// A later candidate: an SVG drawn in the site icon profile, or any other picture.
+NSImageRef loadPictureOrSVG(const std::string& url, MRVLookupBudget& budget) {
+  std::optional<NSData> body = fetchCandidate(url, budget);
+  if (body && NSDataLooksLikeSVG(*body))
+    return NSImageFromSVG(*body, SVGProfile::SiteIcon, static_cast<int>(MRVAvatarLoader::kAvatarSide));
   return decode(body);
+}
+
+// The SVG icons, then each manifest's largest icon; none of them is judged by size (SVG is
+// drawn at the avatar's size; the manifest's choice is at least its minimum).
+NSImageRef loadLaterCandidate(const MRVSiteIconDiscovery::LaterCandidates& later, MRVLookupBudget& budget,
+                              const std::function<void(const std::string&)>& tell) {
+  for (const NSURL& icon : later.svgIcons) {
+    if (budget.exhausted()) return nullptr;
+    std::optional<NSData> body = fetchCandidate(icon.absoluteString(), budget, SVGLimits::kMaxBytes);
+    if (!body) continue;
+    if (NSImageRef picture = NSImageFromSVG(*body, SVGProfile::SiteIcon, static_cast<int>(MRVAvatarLoader::kAvatarSide))) {
+      tell("took the SVG icon from " + MRVURLForLog(icon.absoluteString()));
+      return picture;
+    }
+  }
+  for (const NSURL& manifest : later.manifests) {
+    if (budget.exhausted()) return nullptr;
+    std::optional<NSData> body = fetchCandidate(manifest.absoluteString(), budget, MRVWebAppManifest::kMaxBytes);
+    std::optional<NSURL> icon = body ? MRVWebAppManifest::largestIconURL(*body, manifest) : std::nullopt;
+    if (!icon || budget.exhausted()) continue;
+    if (NSImageRef picture = loadPictureOrSVG(icon->absoluteString(), budget)) {
+      tell("took the manifest's icon from " + MRVURLForLog(icon->absoluteString()));
+      return picture;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -93,7 +132,8 @@ std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain
     }
   }
 
-  const std::vector<NSURL> candidates = MRVSiteIconDiscovery::faviconURLsForDomain(domain, &budget);
+  MRVSiteIconDiscovery::LaterCandidates later;
+  const std::vector<NSURL> candidates = MRVSiteIconDiscovery::faviconURLsForDomain(domain, &budget, &later);
   tell(std::to_string(candidates.size()) + " candidates after " + std::to_string(budget.requestsMade()) + " requests");
   for (const NSURL& candidate : candidates) {
     if (budget.exhausted()) {
@@ -123,6 +163,7 @@ std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain
     if (colorText) background = colorWithHex(*colorText);
     return MRVFaviconFound{std::move(picture), background};
   }
+  if (NSImageRef picture = loadLaterCandidate(later, budget, tell)) return MRVFaviconFound{std::move(picture), std::nullopt};
   return std::nullopt;
 }
 

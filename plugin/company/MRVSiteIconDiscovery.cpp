@@ -231,7 +231,7 @@ std::optional<NSURL> redirectedURLForURL(const std::optional<NSURL>& url, MRVLoo
   return urlFromText(response.URL);
 }
 
-std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const NSURL& baseURL) {
+std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const NSURL& baseURL, LaterCandidates* later) {
   std::vector<NSURL> candidates;
   if (!page || !isValidUTF8(*page)) {
     appendConventionalNames(candidates, baseURL);
@@ -275,27 +275,34 @@ std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const 
     if (rel == "apple-touch-icon" || rel == "apple-touch-icon-precomposed" || rel == "shortcut icon" || rel == "icon") {
       if (auto url = faviconURLForPath(tag.attribute("href"), baseURL)) candidates.push_back(std::move(*url));
     }
+    if (!later) return;
+    if ((rel == "icon" || rel == "shortcut icon") && tag.attribute("type") == "image/svg+xml") {
+      if (auto url = faviconURLForPath(tag.attribute("href"), baseURL)) later->svgIcons.push_back(std::move(*url));
+    } else if (rel == "manifest") {
+      if (auto url = faviconURLForPath(tag.attribute("href"), baseURL)) later->manifests.push_back(std::move(*url));
+    }
   });
 
   appendConventionalNames(candidates, baseURL);
   return candidates;
 }
 
-std::vector<NSURL> getFaviconURLsFromDomain(const std::optional<NSURL>& baseURL, MRVLookupBudget* budget) {
+std::vector<NSURL> getFaviconURLsFromDomain(const std::optional<NSURL>& baseURL, MRVLookupBudget* budget,
+                                            LaterCandidates* later) {
   if (!baseURL) return {};
   NSURLRequest request(baseURL->absoluteString());
   request.timeoutInterval = kPageTimeout;
   request.maxResponseBytes = kPageMaxBytes;
-  return faviconURLsFromPage(load(request, budget, MRVLookupBudget::kCandidateReserve), *baseURL);
+  return faviconURLsFromPage(load(request, budget, MRVLookupBudget::kCandidateReserve), *baseURL, later);
 }
 
-std::vector<NSURL> faviconURLsForDomain(const std::string& domain, MRVLookupBudget* budget) {
+std::vector<NSURL> faviconURLsForDomain(const std::string& domain, MRVLookupBudget* budget, LaterCandidates* later) {
   std::vector<NSURL> candidates;
   candidates.reserve(10);
   std::vector<std::string> visited;
   visited.reserve(5);
   auto scan = [&](const NSURL& base) {
-    std::vector<NSURL> found = getFaviconURLsFromDomain(base, budget);
+    std::vector<NSURL> found = getFaviconURLsFromDomain(base, budget, later);
     candidates.insert(candidates.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     visited.push_back(base.absoluteString());
   };

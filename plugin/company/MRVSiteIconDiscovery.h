@@ -69,6 +69,14 @@ inline constexpr const char* kDefaultTileColor = "#fff";
 inline constexpr const char* kConventionalNames[] = {"apple-touch-icon.png", "apple-touch-icon-precomposed.png",
                                                      "favicon.ico"};
 
+// What a page links to beyond the candidates above, tried only after all of them: SVG icons
+// (<link rel="icon" type="image/svg+xml">) and web app manifests (<link rel="manifest">), each
+// in page order.
+struct LaterCandidates {
+  std::vector<NSURL> svgIcons;
+  std::vector<NSURL> manifests;
+};
+
 // The domain, then for each suffix of at least two labels below the domain itself the suffix
 // and "www." with it: "a.b.c.d" gives a.b.c.d, b.c.d, www.b.c.d, c.d, www.c.d. Duplicates stay.
 std::vector<std::string> domainVariationsForDomain(const std::string& domain);
@@ -83,18 +91,22 @@ std::optional<NSURL> faviconURLForPath(const std::optional<std::string>& path, c
 std::optional<NSURL> redirectedURLForURL(const std::optional<NSURL>& url, MRVLookupBudget* budget = nullptr);
 
 // The candidates of one site: reads the page at `baseURL` and scans it (faviconURLsFromPage).
-std::vector<NSURL> getFaviconURLsFromDomain(const std::optional<NSURL>& baseURL, MRVLookupBudget* budget = nullptr);
+std::vector<NSURL> getFaviconURLsFromDomain(const std::optional<NSURL>& baseURL, MRVLookupBudget* budget = nullptr,
+                                            LaterCandidates* later = nullptr);
 
 // The scan of one page already read (nullopt: it could not be read). A page that is not UTF-8
 // counts as unread. Unread: the three conventional names. Read but without "<head", or with
 // nothing before it: no candidates at all. Otherwise meta images (microdata, Open Graph) in page
-// order, the tile candidate, icon links in page order, then the conventional names.
-std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const NSURL& baseURL);
+// order, the tile candidate, icon links in page order, then the conventional names. `later`,
+// when given, also gets the page's SVG icon and manifest links.
+std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const NSURL& baseURL,
+                                       LaterCandidates* later = nullptr);
 
 // Every candidate for a domain: for each variation, its root page "http://<variation>/", then,
 // when the root redirects elsewhere, the page landed on and the root of that host; no page is
 // read twice. Repetitions in the result stay.
-std::vector<NSURL> faviconURLsForDomain(const std::string& domain, MRVLookupBudget* budget = nullptr);
+std::vector<NSURL> faviconURLsForDomain(const std::string& domain, MRVLookupBudget* budget = nullptr,
+                                        LaterCandidates* later = nullptr);
 
 // A GET for the company source: refuses this machine and its network, spends from the budget
 // (nullopt without a request when it is spent or the address is not http or https).

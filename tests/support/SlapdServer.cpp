@@ -1,5 +1,7 @@
 #include "SlapdServer.h"
 
+#include "LocalPorts.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,18 +75,6 @@ int run(const std::vector<std::string>& args, const std::string& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -94,20 +84,7 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-int SlapdServer::freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+int SlapdServer::freePort() { return freeLocalPort(); }
 
 SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
   if (access(kSlapd, X_OK) != 0 || access(kSlapadd, X_OK) != 0) {
@@ -190,7 +167,7 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(port_) && (!options.tls || accepts(tlsPort_))) {
+      if (acceptsOnLoopback(port_) && (!options.tls || acceptsOnLoopback(tlsPort_))) {
         pid_ = pid;
         break;
       }

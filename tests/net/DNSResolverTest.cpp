@@ -1,0 +1,89 @@
+// DNS answers come from the servers MIROVIA_DNS_SERVERS names (a real dnsmasq here), and a
+// server that cannot be asked is "could not be reached", never "no such record".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "DnsmasqServer.h"
+#include "LocalPorts.h"
+#include "TestEnvironment.h"
+#include "foundation/DNSResolver.h"
+
+namespace {
+
+class DNSResolverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DnsmasqServer::Records records;
+    records.srv = {{"_avatars-sec._tcp.example.test", "avatars.example.test", 8443, 10, 5},
+                   {"_avatars-sec._tcp.example.test", "backup.example.test", 9443, 20, 0}};
+    // One record of two strings (one over 255 bytes in total) and one of a single string.
+    const std::string longTail(300, 'x');
+    records.txt = {{"default._bimi.example.test", {"v=BIMI1; l=https://logo.example.test/", longTail.substr(0, 200)}},
+                   {"default._bimi.example.test", {longTail.substr(0, 250)}}};
+    records.addresses = {{"avatars.example.test", "192.0.2.7"}, {"avatars.example.test", "2001:db8::7"}};
+    server_ = new DnsmasqServer(records);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->running()) << server_->error(); }
+
+  static DnsmasqServer* server_;
+  ScopedEnvironment environment_{{{kMiroviaDNSServersVariable, server_ ? server_->servers() : ""}}};
+};
+DnsmasqServer* DNSResolverTest::server_ = nullptr;
+
+TEST_F(DNSResolverTest, AnswersRecordsOfEachKind) {
+  auto srv = DNSResolver::querySRV("_avatars-sec._tcp.example.test");
+  ASSERT_EQ(srv.outcome, DNSOutcome::Answered);
+  ASSERT_EQ(srv.records.size(), 2u);
+  bool sawFirst = false;
+  for (const DNSSRVRecord& r : srv.records) {
+    if (r.target != "avatars.example.test") continue;
+    sawFirst = true;
+    EXPECT_EQ(r.port, 8443);
+    EXPECT_EQ(r.priority, 10);
+    EXPECT_EQ(r.weight, 5);
+  }
+  EXPECT_TRUE(sawFirst);
+
+  auto txt = DNSResolver::queryTXT("default._bimi.example.test");
+  ASSERT_EQ(txt.outcome, DNSOutcome::Answered);
+  ASSERT_EQ(txt.records.size(), 2u);
+  const std::string joined = "v=BIMI1; l=https://logo.example.test/" + std::string(200, 'x');
+  EXPECT_TRUE(txt.records[0] == joined || txt.records[1] == joined);
+  EXPECT_TRUE(txt.records[0] == std::string(250, 'x') || txt.records[1] == std::string(250, 'x'));
+
+  auto addresses = DNSResolver::queryAddresses("avatars.example.test");
+  ASSERT_EQ(addresses.outcome, DNSOutcome::Answered);
+  EXPECT_NE(std::find(addresses.records.begin(), addresses.records.end(), "192.0.2.7"), addresses.records.end());
+  EXPECT_NE(std::find(addresses.records.begin(), addresses.records.end(), "2001:db8::7"), addresses.records.end());
+}
+
+TEST_F(DNSResolverTest, MissingNamesAndTypesAreNoSuchRecord) {
+  EXPECT_EQ(DNSResolver::querySRV("_avatars._tcp.example.test").outcome, DNSOutcome::NoSuchRecord);
+  EXPECT_EQ(DNSResolver::queryTXT("avatars.example.test").outcome, DNSOutcome::NoSuchRecord);  // name, no TXT
+  EXPECT_EQ(DNSResolver::queryAddresses("nowhere.example.test").outcome, DNSOutcome::NoSuchRecord);
+  // Names that cannot be asked are not sent at all.
+  for (const std::string& name : {std::string(), std::string("a..b"), std::string("a b.test"),
+                                  std::string(64, 'a') + ".test", std::string("x\n.test")})
+    EXPECT_EQ(DNSResolver::queryTXT(name).outcome, DNSOutcome::NoSuchRecord) << name;
+}
+
+TEST(DNSResolverUnreachable, ServersThatDoNotAnswerAreUnreachableWithinTheTimeOut) {
+  // Nothing listens on a free port: the query is refused at once or runs into its time-out.
+  ScopedEnvironment nobody({{kMiroviaDNSServersVariable, "127.0.0.1:" + std::to_string(freeLocalPort())}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DNSResolver::querySRV("_avatars._tcp.example.test", 0.3).outcome, DNSOutcome::Unreachable);
+  EXPECT_EQ(DNSResolver::queryTXT("_dmarc.example.test", 0.3).outcome, DNSOutcome::Unreachable);
+  EXPECT_EQ(DNSResolver::queryAddresses("avatars.example.test", 0.3).outcome, DNSOutcome::Unreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  ScopedEnvironment garbage(ScopedEnvironment::Values{{kMiroviaDNSServersVariable, std::string("not a server list")}});
+  EXPECT_EQ(DNSResolver::queryTXT("_dmarc.example.test", 0.3).outcome, DNSOutcome::Unreachable);
+}
+
+}  // namespace
