@@ -165,6 +165,42 @@ bool isQueryableName(const std::string& name) {
   return true;  // a trailing dot (the root) is fine
 }
 
+std::vector<DNSSRVRecord> orderedSRVTargets(std::vector<DNSSRVRecord> records, std::size_t maxTargets,
+                                            std::mt19937& random) {
+  std::erase_if(records, [](const DNSSRVRecord& r) { return r.target.empty() || r.target == "."; });
+  // Within a priority, zero weights first, so the running sums give them their small chance.
+  std::stable_sort(records.begin(), records.end(), [](const DNSSRVRecord& a, const DNSSRVRecord& b) {
+    return a.priority != b.priority ? a.priority < b.priority : (a.weight == 0) > (b.weight == 0);
+  });
+  std::vector<DNSSRVRecord> ordered;
+  auto group = records.begin();
+  while (group != records.end() && ordered.size() < maxTargets) {
+    auto groupEnd = std::find_if(group, records.end(), [&](const DNSSRVRecord& r) { return r.priority != group->priority; });
+    std::vector<DNSSRVRecord> left(group, groupEnd);
+    while (!left.empty() && ordered.size() < maxTargets) {
+      std::uint64_t total = 0;
+      for (const DNSSRVRecord& r : left) total += r.weight;
+      const std::uint64_t pick = std::uniform_int_distribution<std::uint64_t>(0, total)(random);
+      std::uint64_t running = 0;
+      auto chosen = left.begin();
+      for (; chosen != left.end(); ++chosen) {
+        running += chosen->weight;
+        if (running >= pick) break;
+      }
+      if (chosen == left.end()) chosen = std::prev(left.end());
+      ordered.push_back(std::move(*chosen));
+      left.erase(chosen);
+    }
+    group = groupEnd;
+  }
+  return ordered;
+}
+
+std::vector<DNSSRVRecord> orderedSRVTargets(std::vector<DNSSRVRecord> records, std::size_t maxTargets) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return orderedSRVTargets(std::move(records), maxTargets, random);
+}
+
 DNSAnswer<DNSSRVRecord> querySRV(const std::string& name, double timeout) {
   return queryRecords<DNSSRVRecord>(name, ns_t_srv, timeout,
                                     [](const unsigned char* buffer, int length, std::vector<DNSSRVRecord>& out) {

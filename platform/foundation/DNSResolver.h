@@ -10,7 +10,9 @@
 // never as "no picture".
 //
 // Threads: any; each query blocks its thread and shares nothing with others.
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,14 @@ DNSAnswer<DNSSRVRecord> querySRV(const std::string& name, double timeout = kDefa
 DNSAnswer<std::string> queryTXT(const std::string& name, double timeout = kDefaultTimeout);
 // The numeric IPv4 and IPv6 addresses of a host name (a numeric name answers itself).
 DNSAnswer<std::string> queryAddresses(const std::string& name, double timeout = kDefaultTimeout);
+
+// SRV records in the order to try their targets: by priority, lowest first; within one
+// priority drawn at random in proportion to weight (weight 0 only rarely first). Records whose
+// target is "." (the service is decidedly not offered there) or empty are dropped. At most
+// `maxTargets` are answered, so a domain with hundreds of records costs no more than a few.
+std::vector<DNSSRVRecord> orderedSRVTargets(std::vector<DNSSRVRecord> records, std::size_t maxTargets,
+                                            std::mt19937& random);
+std::vector<DNSSRVRecord> orderedSRVTargets(std::vector<DNSSRVRecord> records, std::size_t maxTargets);
 
 // Whether `name` can be asked at all: 1 to 253 bytes of letters, digits, '-', '_' and dots,
 // no empty label and no label over 63 bytes. Names that fail are answered NoSuchRecord.

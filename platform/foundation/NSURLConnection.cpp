@@ -369,6 +369,19 @@ struct Transfer {
       return false;
     }
 
+    std::string connectEntry;
+    if (!request.connectAddress.empty()) {
+      std::optional<NSURL> url = NSURL::URLWithString(request.url);
+      const std::string host = url ? url->host().value_or("") : "";
+      const std::string& address = request.connectAddress;
+      if (host.empty() || hasLineBreak(address) || address.find_first_of(" []") != std::string::npos) {
+        error = makeError(-1000, "bad connect address");
+        return false;
+      }
+      // "HOST:PORT:ADDRESS:PORT" with both ports empty: any port of this host, kept as it is.
+      connectEntry = host + "::" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":";
+    }
+
     if (request.maxResponseBytes > 0) limits.maxResponseBytes = std::min(limits.maxResponseBytes, request.maxResponseBytes);
     const bool guarded = request.refusesLocalNetwork && localNetworkCheckEnabled();
     if (guarded) guard.trustedProxies = configuredProxyEndpoints();
@@ -392,6 +405,20 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxResponseBytes));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The certificate authorities a user names as curl's command line takes them; else the
+    // library's built-in bundle (set again each time: the handle is reused).
+    static const std::string builtInAuthorities = [] {
+      char* path = nullptr;
+      CURL* probe = curl_easy_init();
+      if (probe) curl_easy_getinfo(probe, CURLINFO_CAINFO, &path);
+      std::string text = path ? path : "";
+      if (probe) curl_easy_cleanup(probe);
+      return text;
+    }();
+    const char* authorities = std::getenv("CURL_CA_BUNDLE");
+    if (!authorities || !*authorities) authorities = std::getenv("SSL_CERT_FILE");
+    if (!authorities || !*authorities) authorities = builtInAuthorities.empty() ? nullptr : builtInAuthorities.c_str();
+    curl_easy_setopt(easy, CURLOPT_CAINFO, authorities);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // decoded bytes count against the cap
 
@@ -415,6 +442,9 @@ struct Transfer {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+
+    curl_slist* connectTo = connectEntry.empty() ? nullptr : curl_slist_append(nullptr, connectEntry.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -465,6 +495,8 @@ struct Transfer {
     }
     // Detach the per-request pointers before the list and this object go away.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+    curl_slist_free_all(connectTo);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
     easy = nullptr;

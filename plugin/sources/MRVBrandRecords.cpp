@@ -46,6 +46,14 @@ std::optional<std::vector<std::pair<std::string, std::string>>> tagList(std::str
   return tags;
 }
 
+// Whether a record's first tag is v=<version>.
+bool hasVersion(const std::string& text, std::string_view version) {
+  const std::string_view start = trimmed(text);
+  if (start.size() < 2 || lowercase(start.substr(0, 2)) != "v=") return false;
+  const std::size_t semicolon = start.find(';');
+  return trimmed(start.substr(2, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - 2)) == version;
+}
+
 // The one record whose first tag is v=<version>; nullopt when none or several are.
 std::optional<std::vector<std::pair<std::string, std::string>>> theRecord(const std::vector<std::string>& txtRecords,
                                                                         std::string_view version) {
@@ -53,11 +61,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> theRecord(const 
   int count = 0;
   for (const std::string& text : txtRecords) {
     // Only records that begin with the version tag are of this kind; others are not counted.
-    const std::string_view start = trimmed(text);
-    if (start.size() < 2 || lowercase(start.substr(0, 2)) != "v=") continue;
-    const std::size_t semicolon = start.find(';');
-    if (trimmed(start.substr(2, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - 2)) != version)
-      continue;
+    if (!hasVersion(text, version)) continue;
     ++count;
     if (text.size() > kMRVMaxBrandRecordLength) continue;
     found = tagList(text);
@@ -129,4 +133,10 @@ std::optional<std::string> MRVOrganizationalDomain(const std::string& domain) {
   const char* registrable = psl_registrable_domain(list, name.c_str());
   if (!registrable) return std::nullopt;
   return std::string(registrable);
+}
+
+bool MRVHasBIMIRecord(const std::vector<std::string>& txtRecords) {
+  for (const std::string& text : txtRecords)
+    if (hasVersion(text, "BIMI1")) return true;
+  return false;
 }

@@ -37,3 +37,7 @@ std::optional<std::string> MRVReadBIMILogoURL(const std::vector<std::string>& tx
 // The registrable domain of `domain` by the public suffix list ("mail.example.co.uk" ->
 // "example.co.uk"); nullopt when it has none (a public suffix itself, or no valid name).
 std::optional<std::string> MRVOrganizationalDomain(const std::string& domain);
+
+// Whether the TXT records hold any record that claims to be BIMI ("v=BIMI1" first), usable or
+// not: a domain that publishes one, even one that declines, is not looked up further.
+bool MRVHasBIMIRecord(const std::vector<std::string>& txtRecords);

@@ -18,6 +18,17 @@ void md5(const void* bytes, std::size_t length, unsigned char out[16]) {
   EVP_Digest(bytes, length, out, &len, EVP_md5(), nullptr);
 }
 
+std::string hex(const unsigned char* digest, std::size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 0xf];
+  }
+  return out;
+}
+
 }  // namespace
 
 NSData MD5Digest(const NSData& data) {
@@ -40,6 +51,13 @@ std::string MD5HexDigest(const void* bytes, std::size_t length) {
 }
 
 std::string MD5HexDigest(const NSData& data) { return MD5HexDigest(data.data(), data.size()); }
+
+std::string SHA256HexDigest(const void* bytes, std::size_t length) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(bytes, length, digest, &len, EVP_sha256(), nullptr);
+  return hex(digest, sizeof digest);
+}
 
 char* NewBase64Encode(const void* buffer, std::size_t length, bool separateLines,
                       std::size_t* outputLength) {

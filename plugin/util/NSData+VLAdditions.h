@@ -11,6 +11,8 @@ NSData MD5Digest(const NSData& data);
 // The MD5 digest as 32 lower-case hex digits.
 std::string MD5HexDigest(const NSData& data);
 std::string MD5HexDigest(const void* bytes, std::size_t length);
+// The SHA-256 digest as 64 lower-case hex digits.
+std::string SHA256HexDigest(const void* bytes, std::size_t length);
 
 // Decodes Base64 text. Characters outside the alphabet (padding, blanks, line breaks) are
 // skipped; text with a character outside ASCII decodes to empty data.

@@ -145,6 +145,11 @@ std::string MD5Email(std::string_view email) {
   return MD5(stringByRemovingWhitespace(lowercaseString(email)));
 }
 
+std::string SHA256Email(std::string_view email) {
+  const std::string normalised = stringByRemovingWhitespace(lowercaseString(email));
+  return SHA256HexDigest(normalised.data(), normalised.size());
+}
+
 std::optional<std::string> stringDataUsingEncoding(std::string_view utf8,
                                                    NSStringEncoding encoding) {
   if (!isValidUTF8(utf8)) return std::nullopt;

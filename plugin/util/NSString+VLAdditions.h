@@ -69,6 +69,8 @@ class NSInternalInconsistencyException : public std::logic_error {
 std::string MD5(std::string_view s);
 // MD5 of the address lower-cased (full Unicode) with its blanks normalised.
 std::string MD5Email(std::string_view email);
+// SHA-256 (64 lower-case hex digits) of the address normalised as for MD5Email.
+std::string SHA256Email(std::string_view email);
 
 // The string's bytes in `encoding`, Base64-encoded in lines; nullopt when the string cannot be
 // represented in that encoding.

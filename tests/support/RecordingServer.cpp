@@ -12,40 +12,50 @@ namespace {
 constexpr int kFirstRequestWaitSeconds = 10;
 }
 
-RecordingServer::RecordingServer(int keepAliveSeconds) {
+RecordingServer::RecordingServer(int keepAliveSeconds) : RecordingServer(nullptr, keepAliveSeconds) {}
+
+RecordingServer::RecordingServer(const TLSFiles& tls, int keepAliveSeconds)
+    : RecordingServer(std::make_unique<httplib::SSLServer>(tls.certificatePath.c_str(), tls.keyPath.c_str()),
+                      keepAliveSeconds) {
+  scheme_ = "https";
+}
+
+RecordingServer::RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds)
+    : server_(server ? std::move(server) : std::make_unique<httplib::Server>()) {
+  if (!server_->is_valid()) throw std::runtime_error("RecordingServer: the certificate or key cannot be used");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   const std::string any = ".*";
-  server_.Get(any, handler);
-  server_.Post(any, handler);
-  server_.Put(any, handler);
-  server_.Patch(any, handler);
-  server_.Delete(any, handler);
-  server_.Options(any, handler);
+  server_->Get(any, handler);
+  server_->Post(any, handler);
+  server_->Put(any, handler);
+  server_->Patch(any, handler);
+  server_->Delete(any, handler);
+  server_->Options(any, handler);
   if (keepAliveSeconds > 0) {
-    server_.set_keep_alive_timeout(keepAliveSeconds);
+    server_->set_keep_alive_timeout(keepAliveSeconds);
   } else {
     // The keep-alive time-out is also how long the server waits for a new connection's first
     // request: 0 would drop a client that is a moment slow to send (seen under sanitizers).
-    server_.set_keep_alive_max_count(1);
-    server_.set_keep_alive_timeout(kFirstRequestWaitSeconds);
+    server_->set_keep_alive_max_count(1);
+    server_->set_keep_alive_timeout(kFirstRequestWaitSeconds);
   }
 
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket already listens, so clients can connect at once; stop() however only works
   // once the accept loop runs, so wait for that (it starts within microseconds).
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  while (!server_->is_running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
 }
 
 RecordingServer::~RecordingServer() {
   release();
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string RecordingServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RecordingServer::baseURL() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
 void RecordingServer::on(const std::string& method, const std::string& pathPattern, Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -35,12 +36,18 @@ class RecordingServer {
   // 0 every connection serves one request and says "Connection: close", so the destructor
   // never waits for idle clients; a new connection still waits for its request to arrive.
   explicit RecordingServer(int keepAliveSeconds = 0);
+  // The same over TLS, with a certificate and key in PEM files (TestCertificate makes them).
+  struct TLSFiles {
+    std::string certificatePath;
+    std::string keyPath;
+  };
+  explicit RecordingServer(const TLSFiles& tls, int keepAliveSeconds = 0);
   ~RecordingServer();
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://…" over TLS)
   std::string baseURL() const;
 
   // Answers requests whose method equals `method` ("*" for any) and whose path matches the
@@ -61,6 +68,7 @@ class RecordingServer {
   bool waitForRequests(std::size_t n, double limitSeconds) const;
 
  private:
+  RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds);
   void dispatch(const httplib::Request& req, httplib::Response& res);
 
   struct Route {
@@ -69,7 +77,8 @@ class RecordingServer {
     Handler handler;
   };
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   std::thread thread_;
   int port_ = -1;
 

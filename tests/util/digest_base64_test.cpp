@@ -52,6 +52,14 @@ TEST(MD5Email, NormalisesCaseAndBlanksBeforeHashing) {
   for (const auto& c : cases) EXPECT_EQ(MD5Email(c.in), c.hash) << c.in;
 }
 
+TEST(SHA256Email, HashesTheAddressNormalisedAsForMD5) {
+  // sha256("someone@example.com"), as coreutils' sha256sum gives it.
+  const std::string expected = "72497f475e4f76d0b28f57c73a084ece576d170874eba3ee2609d9afe4b71aab";
+  for (const char* in : {"someone@example.com", "  SomeOne@Example.COM \t", "\u00A0someone@example.com\u2003"})
+    EXPECT_EQ(SHA256Email(in), expected) << in;
+  EXPECT_NE(SHA256Email("someone@example.org"), expected);
+}
+
 struct EncodeCase {
   std::size_t length;
   std::size_t lines;  // expected number of CR LF separated lines

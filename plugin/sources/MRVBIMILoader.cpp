@@ -1,0 +1,105 @@
+#include "sources/MRVBIMILoader.h"
+
+#include "appkit/NSImageSVG.h"
+#include "core/MRVAvatarSource.h"
+#include "foundation/DNSResolver.h"
+#include "foundation/NSURL.h"
+#include "foundation/NSURLConnection.h"
+#include "sources/MRVBrandRecords.h"
+
+namespace MRVBIMI {
+namespace {
+
+struct TXTLookup {
+  bool reachable = true;
+  std::vector<std::string> records;
+};
+
+TXTLookup txt(const std::string& name) {
+  DNSAnswer<std::string> answer = DNSResolver::queryTXT(name);
+  if (answer.outcome == DNSOutcome::Unreachable) return {false, {}};
+  return {true, std::move(answer.records)};
+}
+
+}  // namespace
+
+LogoLocation logoURLForDomain(const std::string& domain, const std::function<void(const std::string&)>& note) {
+  auto tell = [&note](const std::string& what) {
+    if (note) note(what);
+  };
+  const std::optional<std::string> organizational = MRVOrganizationalDomain(domain);
+  const bool below = organizational && *organizational != domain;
+
+  TXTLookup dmarc = txt("_dmarc." + domain);
+  if (!dmarc.reachable) return {Outcome::Unreachable, {}};
+  std::optional<MRVDMARCRecord> policy = MRVReadDMARCRecord(dmarc.records);
+  bool atOrganizationalDomain = false;
+  if (!policy && below) {
+    dmarc = txt("_dmarc." + *organizational);
+    if (!dmarc.reachable) return {Outcome::Unreachable, {}};
+    policy = MRVReadDMARCRecord(dmarc.records);
+    atOrganizationalDomain = true;
+  }
+  if (!policy || !MRVDMARCAllowsBrand(*policy, atOrganizationalDomain)) {
+    tell("no enforcing DMARC policy for " + domain);
+    return {};
+  }
+
+  TXTLookup bimi = txt("default._bimi." + domain);
+  if (!bimi.reachable) return {Outcome::Unreachable, {}};
+  if (!MRVHasBIMIRecord(bimi.records) && below) {
+    bimi = txt("default._bimi." + *organizational);
+    if (!bimi.reachable) return {Outcome::Unreachable, {}};
+  }
+  std::optional<std::string> url = MRVReadBIMILogoURL(bimi.records);
+  if (!url) {
+    tell("no usable BIMI record for " + domain);
+    return {};
+  }
+  return {Outcome::Found, std::move(url)};
+}
+
+Result find(const std::string& domain, int pixels, const std::function<void(const std::string&)>& note) {
+  auto tell = [&note](const std::string& what) {
+    if (note) note(what);
+  };
+  LogoLocation location = logoURLForDomain(domain, note);
+  if (location.outcome != Outcome::Found) return {location.outcome, nullptr};
+
+  std::optional<NSURL> url = NSURL::URLWithString(*location.url);
+  DNSAnswer<std::string> addresses = DNSResolver::queryAddresses(url ? url->host().value_or("") : "");
+  if (addresses.outcome == DNSOutcome::Unreachable) return {Outcome::Unreachable, nullptr};
+  if (addresses.outcome != DNSOutcome::Answered) {
+    tell("the logo's host " + MRVURLForLog(*location.url) + " has no address");
+    return {};
+  }
+  NSURLRequest request(*location.url);
+  request.timeoutInterval = kLogoTimeout;
+  request.maxResponseBytes = SVGLimits::kMaxBytes;
+  request.refusesLocalNetwork = true;
+  request.connectAddress = addresses.records.front();
+  NSHTTPURLResponse response;
+  NSError error;
+  std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response, &error);
+  if (!body) {
+    tell("asked " + MRVURLForLog(request.url) + ": " + error.localizedDescription);
+    // A refused or over-large logo is the brand's fault, not the network's.
+    const bool refused = error.code == kNSURLErrorLocalNetworkRefused || error.code == -1103;
+    return {refused ? Outcome::NoPicture : Outcome::Unreachable, nullptr};
+  }
+  if (response.statusCode != 200) {
+    tell("asked " + MRVURLForLog(request.url) + ": status " + std::to_string(response.statusCode));
+    return {};
+  }
+  std::string why;
+  if (!SVGConformsToProfile(*body, SVGProfile::TinyPS, &why)) {
+    tell("the logo of " + domain + " is not SVG Tiny PS: " + why);
+    return {};
+  }
+  NSImageRef logo = NSImageFromSVG(*body, SVGProfile::TinyPS, pixels);
+  if (!logo) return {};
+  tell("drew the logo of " + domain + " from " + MRVURLForLog(request.url));
+  return {Outcome::Found, std::move(logo)};
+}
+
+}  // namespace MRVBIMI
