@@ -1,5 +1,6 @@
 // The DMARC and BIMI readers must survive any TXT text: the input is split at NUL bytes into
 // records. A logo they answer is always an https URL with a host.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (std::optional<std::string> logo = MRVReadBIMILogoURL(records)) {
     std::optional<NSURL> url = NSURL::URLWithString(*logo);
-    if (!url || url->scheme() != "https" || url->host().value_or("").empty()) std::abort();
+    std::string scheme = url ? url->scheme().value_or("") : "";
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "https" || url->host().value_or("").empty()) std::abort();
   }
   MRVOrganizationalDomain(records.front());
   return 0;

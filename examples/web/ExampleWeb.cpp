@@ -19,6 +19,8 @@
 //   /graph/<profile>/picture           Facebook's pictures (MRVFacebookGraphURL = URL/graph)
 //   http://<company domain>/...        company web sites, when it is used as the HTTP proxy
 //                                      (http_proxy = URL): a home page naming its icons, the icons
+//   http://avatars.<domain>/avatar/<sha256>
+//                                      a domain's own Libravatar server, also through the proxy
 // Anything else answers 404; it never connects anywhere itself. Every picture is drawn here.
 #include <cairo.h>
 #include <glib.h>
@@ -44,7 +46,7 @@ struct Colour {
   double r, g, b;
 };
 
-enum class Style { Gravatar, AvatarsIo, Flickr, GooglePlus, Facebook };
+enum class Style { Gravatar, AvatarsIo, Flickr, GooglePlus, Facebook, Libravatar };
 
 // A person with a picture published on a picture service.
 struct Publication {
@@ -75,6 +77,8 @@ const std::vector<Publication> kPublications = {
     {"ines.duarte@example.net", Style::Flickr, "ID", {0.85, 0.20, 0.50}, "48213907@N05"},
     {"hana.novak.example@gmail.com", Style::GooglePlus, "HN", {0.80, 0.25, 0.20}, "104729371118"},
     {"femi.bello@example.com", Style::Facebook, "FB", {0.23, 0.35, 0.60}, "femi.bello.example"},
+    // Served by example.org's own Libravatar server (its SRV record names avatars.example.org).
+    {"me@example.org", Style::Libravatar, "MM", {0.45, 0.20, 0.65}, ""},
 };
 
 const std::vector<Company> kCompanies = {
@@ -83,12 +87,14 @@ const std::vector<Company> kCompanies = {
     {"support.example", "Helpdesk", {0.85, 0.35, 0.10}, 6},
 };
 
-std::string md5(const std::string& text) {
-  gchar* sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), static_cast<gssize>(text.size()));
+std::string checksum(GChecksumType type, const std::string& text) {
+  gchar* sum = g_compute_checksum_for_string(type, text.c_str(), static_cast<gssize>(text.size()));
   std::string s(sum);
   g_free(sum);
   return s;
 }
+std::string md5(const std::string& text) { return checksum(G_CHECKSUM_MD5, text); }
+std::string sha256(const std::string& text) { return checksum(G_CHECKSUM_SHA256, text); }
 
 std::string pngOf(cairo_surface_t* surface) {
   std::string png;
@@ -113,7 +119,7 @@ void centredText(cairo_t* cr, const std::string& text, double size, double side)
 }
 
 // Gravatar pictures: concentric rings; AvatarsIo: diagonal stripes; Flickr: a grid of dots;
-// Google+: a checkerboard; Facebook: horizontal bands. Initials on all.
+// Google+: a checkerboard; Facebook: horizontal bands; Libravatar: vertical bands. Initials on all.
 std::string portrait(const Publication& p) {
   const int side = 200;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
@@ -146,6 +152,9 @@ std::string portrait(const Publication& p) {
     for (int row = 0; row < 5; ++row) {
       for (int col = row % 2; col < 5; col += 2) cairo_rectangle(cr, col * 40.0, row * 40.0, 40, 40);
     }
+    cairo_fill(cr);
+  } else if (p.style == Style::Libravatar) {
+    for (double x = 0; x < side; x += 50) cairo_rectangle(cr, x, 0, 25, side);
     cairo_fill(cr);
   } else {
     for (double y = 0; y < side; y += 50) cairo_rectangle(cr, 0, y, side, 25);
@@ -228,11 +237,16 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::string> gravatar, avatarsIo;  // md5 of the address -> PNG
+  std::map<std::string, std::string> libravatar;          // sha256 of the address -> PNG
   std::map<std::string, const Publication*> flickr, googlePlus, facebook;  // address -> person
   std::map<std::string, std::string> accountPictures;  // "<style>/<account>" -> PNG
   for (const auto& p : kPublications) {
     if (p.style == Style::Gravatar || p.style == Style::AvatarsIo) {
       (p.style == Style::Gravatar ? gravatar : avatarsIo)[md5(p.address)] = portrait(p);
+      continue;
+    }
+    if (p.style == Style::Libravatar) {
+      libravatar[sha256(p.address)] = portrait(p);
       continue;
     }
     auto& people = p.style == Style::Flickr ? flickr : p.style == Style::GooglePlus ? googlePlus : facebook;
@@ -325,6 +339,14 @@ int main(int argc, char** argv) {
     const std::string host = targetHost(req);
     const std::string path = targetPath(req);
     if (host != "127.0.0.1" && host != "localhost") {
+      // A domain's own Libravatar server: avatars.<domain>/avatar/<sha256>.
+      if (startsWith(host, "avatars.") && startsWith(path, "/avatar/")) {
+        auto found = libravatar.find(path.substr(8, path.find('?') == std::string::npos ? std::string::npos : path.find('?') - 8));
+        if (found == libravatar.end()) return;
+        res.status = 200;
+        res.set_content(found->second, "image/png");
+        return;
+      }
       auto site = sites.find(host);
       if (site == sites.end()) return;
       for (const auto& co : kCompanies) {

@@ -168,15 +168,17 @@ bool isQueryableName(const std::string& name) {
 std::vector<DNSSRVRecord> orderedSRVTargets(std::vector<DNSSRVRecord> records, std::size_t maxTargets,
                                             std::mt19937& random) {
   std::erase_if(records, [](const DNSSRVRecord& r) { return r.target.empty() || r.target == "."; });
-  // Within a priority, zero weights first, so the running sums give them their small chance.
-  std::stable_sort(records.begin(), records.end(), [](const DNSSRVRecord& a, const DNSSRVRecord& b) {
-    return a.priority != b.priority ? a.priority < b.priority : (a.weight == 0) > (b.weight == 0);
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const DNSSRVRecord& a, const DNSSRVRecord& b) { return a.priority < b.priority; });
   std::vector<DNSSRVRecord> ordered;
   auto group = records.begin();
   while (group != records.end() && ordered.size() < maxTargets) {
     auto groupEnd = std::find_if(group, records.end(), [&](const DNSSRVRecord& r) { return r.priority != group->priority; });
     std::vector<DNSSRVRecord> left(group, groupEnd);
+    // In any order, but zero weights first, so the running sums give them their small chance
+    // (and records that all weigh 0 are taken in random order).
+    std::shuffle(left.begin(), left.end(), random);
+    std::stable_partition(left.begin(), left.end(), [](const DNSSRVRecord& r) { return r.weight == 0; });
     while (!left.empty() && ordered.size() < maxTargets) {
       std::uint64_t total = 0;
       for (const DNSSRVRecord& r : left) total += r.weight;

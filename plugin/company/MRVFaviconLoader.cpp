@@ -10,6 +10,7 @@
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/PropertyList.h"
+#include "util/MRVFreeMailDomains.h"
 #include "util/NSColor+VLHexColor.h"
 #include "util/NSString+VLAdditions.h"
 
@@ -115,6 +116,11 @@ std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain
   auto tell = [&note](const std::string& what) {
     if (note) note(what);
   };
+  // A sender at a free-mail provider is a person, not the company that runs the service.
+  if (MRVIsFreeMailDomain(domain, NSUserDefaults::standardUserDefaults())) {
+    tell(domain + " is a free-mail domain");
+    return std::nullopt;
+  }
   // The list: the domain itself, then each variation (the first is the domain again). Its
   // pictures are taken at any size.
   if (list) {

@@ -46,12 +46,14 @@ std::optional<std::vector<std::pair<std::string, std::string>>> tagList(std::str
   return tags;
 }
 
-// Whether a record's first tag is v=<version>.
+// Whether a record's first tag is v=<version> (blanks allowed around "=").
 bool hasVersion(const std::string& text, std::string_view version) {
-  const std::string_view start = trimmed(text);
-  if (start.size() < 2 || lowercase(start.substr(0, 2)) != "v=") return false;
-  const std::size_t semicolon = start.find(';');
-  return trimmed(start.substr(2, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - 2)) == version;
+  std::string_view rest = trimmed(text);
+  if (rest.empty() || (rest.front() != 'v' && rest.front() != 'V')) return false;
+  rest = trimmed(rest.substr(1));
+  if (rest.empty() || rest.front() != '=') return false;
+  rest.remove_prefix(1);
+  return trimmed(rest.substr(0, rest.find(';'))) == version;
 }
 
 // The one record whose first tag is v=<version>; nullopt when none or several are.
@@ -119,6 +121,8 @@ std::optional<std::string> MRVReadBIMILogoURL(const std::vector<std::string>& tx
   if (!tags) return std::nullopt;
   const std::string* l = tag(*tags, "l");
   if (!l || l->empty() || l->find(',') != std::string::npos) return std::nullopt;
+  // "https://" and a host: nothing else is fetched (no http:, data: or file:, no "https:///x").
+  if (lowercase(std::string_view(*l).substr(0, 8)) != "https://" || l->size() < 9 || (*l)[8] == '/') return std::nullopt;
   std::optional<NSURL> url = NSURL::URLWithString(*l);
   if (!url || lowercase(url->scheme().value_or("")) != "https" || url->host().value_or("").empty()) return std::nullopt;
   return url->absoluteString();

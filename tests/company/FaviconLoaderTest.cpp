@@ -475,4 +475,55 @@ TEST_F(FaviconLoaderTest, ThisMachineIsNeverAskedUnlessTheCheckIsSwitchedOff) {
   EXPECT_GT(server_.requestCount(), 0u);
 }
 
+TEST_F(FaviconLoaderTest, SVGIconsAndManifestIconsComeAfterEveryOtherCandidate) {
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><rect width="8" height="8" fill="#00c040"/></svg>)";
+  const std::string scripted = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>x()</script></svg>)";
+  // vector.example: an SVG icon link and a linked PNG that is missing; the SVG is drawn.
+  servePage("http://vector.example/", pageWithHead(R"(<link rel="icon" type="image/svg+xml" href="/logo.svg">)"
+                                                R"(<link rel="icon" href="/missing.png">)"));
+  serve("http://vector.example/logo.svg", dataFromString(svg), "image/svg+xml");
+  // app.example: a hostile SVG icon, then a manifest whose largest icon is taken.
+  servePage("http://app.example/", pageWithHead(R"(<link rel="icon" type="image/svg+xml" href="/bad.svg">)"
+                                                R"(<link rel="manifest" href="/app/manifest.json">)"));
+  serve("http://app.example/bad.svg", dataFromString(scripted), "image/svg+xml");
+  serve("http://app.example/app/manifest.json",
+        dataFromString(R"({"icons":[{"src":"i32.png","sizes":"32x32"},{"src":"/i192.png","sizes":"192x192"}]})"),
+        "application/manifest+json");
+  serve("http://app.example/i192.png", pngOf(192, 192, 200, 0, 200));
+  // classic.example: a favicon wins over the SVG icon, which is then never fetched as one.
+  servePage("http://classic.example/", pageWithHead(R"(<link rel="icon" type="image/svg+xml" href="/logo.svg">)"));
+  serve("http://classic.example/logo.svg", dataFromString(svg), "image/svg+xml");
+  serve("http://classic.example/favicon.ico", pngOf(64, 64, 0, 0, 255), "image/x-icon");
+  // Free-mail providers are people's mail: nothing is asked.
+  servePage("http://gmail.com/", pageWithHead(R"(<link rel="icon" href="/g.png">)"));
+
+  for (const char* address : {"a@vector.example", "b@app.example", "c@classic.example", "d@gmail.com"})
+    EXPECT_TRUE(loader().loadImageForEmail(std::string(address), 100)) << address;
+  ASSERT_TRUE(settle(loader()));
+
+  struct Expected {
+    const char* address;
+    unsigned r, g, b;
+  };
+  for (const Expected& e : {Expected{"a@vector.example", 0, 0xc0, 0x40}, Expected{"b@app.example", 200, 0, 200},
+                            Expected{"c@classic.example", 0, 0, 255}}) {
+    SCOPED_TRACE(e.address);
+    const auto reports = recorder_.reportsFor(e.address);
+    ASSERT_EQ(reports.size(), 1u);
+    RGBA centre = pixel(*reports[0].image, 50, 50);
+    EXPECT_EQ(centre.r, e.r);
+    EXPECT_EQ(centre.g, e.g);
+    EXPECT_EQ(centre.b, e.b);
+  }
+  // The later candidates follow the conventional names.
+  const auto vectorSeen = targetsFor("vector.example");
+  ASSERT_FALSE(vectorSeen.empty());
+  EXPECT_EQ(vectorSeen.back(), "http://vector.example/logo.svg");
+  EXPECT_NE(std::find(vectorSeen.begin(), vectorSeen.end(), "http://vector.example/favicon.ico"), vectorSeen.end());
+  const auto appSeen = targetsFor("app.example");
+  EXPECT_EQ(std::find(appSeen.begin(), appSeen.end(), "http://app.example/app/i32.png"), appSeen.end());
+  EXPECT_TRUE(recorder_.reportsFor("d@gmail.com").empty());
+  EXPECT_TRUE(targetsFor("gmail.com").empty());
+}
+
 }  // namespace

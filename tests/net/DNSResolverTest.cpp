@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <set>
 #include <string>
 
 #include "DnsmasqServer.h"
 #include "LocalPorts.h"
+#include "RecordingServer.h"
 #include "TestEnvironment.h"
 #include "foundation/DNSResolver.h"
+#include "foundation/NSURLConnection.h"
+#include "foundation/NSUserDefaults.h"
 
 namespace {
 
@@ -84,6 +89,61 @@ TEST(DNSResolverUnreachable, ServersThatDoNotAnswerAreUnreachableWithinTheTimeOu
 
   ScopedEnvironment garbage(ScopedEnvironment::Values{{kMiroviaDNSServersVariable, std::string("not a server list")}});
   EXPECT_EQ(DNSResolver::queryTXT("_dmarc.example.test", 0.3).outcome, DNSOutcome::Unreachable);
+}
+
+TEST(SRVOrder, PriorityFirstThenWeightAndNeverMoreThanAsked) {
+  std::mt19937 random(7);
+  const std::vector<DNSSRVRecord> records = {
+      {"late.test", 20, 100, 1}, {"heavy.test", 10, 90, 2}, {"light.test", 10, 10, 3}, {".", 5, 0, 4}, {"", 1, 0, 5}};
+  int heavyFirst = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<DNSSRVRecord> ordered = DNSResolver::orderedSRVTargets(records, 10, random);
+    ASSERT_EQ(ordered.size(), 3u);  // "." and "" name no server
+    EXPECT_EQ(ordered[2].target, "late.test");
+    heavyFirst += ordered[0].target == "heavy.test";
+  }
+  // Weight 90 against 10: about nine in ten.
+  EXPECT_GT(heavyFirst, 820);
+  EXPECT_LT(heavyFirst, 970);
+
+  // Hundreds of records, all of weight 0, cost no more than asked for; each may come first.
+  std::vector<DNSSRVRecord> many;
+  for (int i = 0; i < 500; ++i) many.push_back({"s" + std::to_string(i) + ".test", 0, 0, 443});
+  std::set<std::string> firsts;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<DNSSRVRecord> ordered = DNSResolver::orderedSRVTargets(many, 3, random);
+    ASSERT_EQ(ordered.size(), 3u);
+    firsts.insert(ordered[0].target);
+  }
+  EXPECT_GT(firsts.size(), 1u);
+}
+
+// A load told where to connect goes there while naming the host it asked for, and the check
+// for this machine judges the address connected to.
+TEST(ConnectAddress, ConnectsThereUnderTheHostsNameAndStaysGuarded) {
+  ScopedEnvironment environment{ScopedEnvironment::withoutProxies()};
+  ScopedTempHome home;
+  RecordingServer server;
+  server.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+  NSURLRequest request("http://avatars.example.test:" + std::to_string(server.port()) + "/x");
+  request.connectAddress = "127.0.0.1";
+  request.timeoutInterval = 5;
+  NSUserDefaults::standardUserDefaults().setBool(false, kNSURLRefuseLocalNetworkKey);
+  std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), "here");
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests().front().header("Host"), "avatars.example.test:" + std::to_string(server.port()));
+
+  NSUserDefaults::standardUserDefaults().removeObjectForKey(kNSURLRefuseLocalNetworkKey);
+  request.refusesLocalNetwork = true;
+  NSError error;
+  EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(request, nullptr, &error));
+  EXPECT_EQ(error.code, kNSURLErrorLocalNetworkRefused);
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  request.connectAddress = "127.0.0.1\r\nHost: x";
+  EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(request));
 }
 
 }  // namespace

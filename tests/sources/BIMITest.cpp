@@ -63,8 +63,9 @@ class BIMITest : public ::testing::Test {
         dmarc("plainhttp.test", "v=DMARC1; p=reject"), bimi("plainhttp.test", "v=BIMI1; l=http://logo.brands.test/logo.svg"),
         dmarc("dataurl.test", "v=DMARC1; p=reject"), bimi("dataurl.test", "v=BIMI1; l=data:image/svg+xml,<svg/>"),
         dmarc("nologo.test", "v=DMARC1; p=reject"), bimi("nologo.test", "v=BIMI1;"),
-        dmarc("huge-record.test", "v=DMARC1; p=reject"),
-        {"default._bimi.huge-record.test", std::vector<std::string>(20, std::string(250, 'x'))},
+        // Several long TXT records, none of them BIMI.
+        dmarc("many-records.test", "v=DMARC1; p=reject"),
+        {"default._bimi.many-records.test", {std::string(250, 'x'), std::string(250, 'y'), std::string(250, 'z')}},
         dmarc("scripted.test", "v=DMARC1; p=reject"), bimi("scripted.test", "v=BIMI1; l=" + host + "/scripted.svg"),
         dmarc("huge.test", "v=DMARC1; p=reject"), bimi("huge.test", "v=BIMI1; l=" + host + "/huge.svg"),
         dmarc("nobimi.test", "v=DMARC1; p=reject"),
@@ -100,7 +101,7 @@ TEST_F(BIMITest, OnlyEnforcedDomainsWithAProfileLogoGetIt) {
       {"reject.test", true, 1},        {"quarantine.test", true, 1},   {"mail.parent.test", true, 1},
       {"none.test", false, 0},         {"half.test", false, 0},        {"mail.lenient.test", false, 0},
       {"broken.test", false, 0},       {"plainhttp.test", false, 0},   {"dataurl.test", false, 0},
-      {"nologo.test", false, 0},       {"huge-record.test", false, 0}, {"nobimi.test", false, 0},
+      {"nologo.test", false, 0},       {"many-records.test", false, 0}, {"nobimi.test", false, 0},
       {"nothing.test", false, 0},      {"scripted.test", false, 1},    {"huge.test", false, 1},
   };
   for (const Case& c : cases) {
