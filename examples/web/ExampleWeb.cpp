@@ -2,10 +2,13 @@
 // people of examples/inbox.mbox, served from 127.0.0.1 so the demo shows every source at work
 // without touching the network.
 //
-//   example_web [--port N]
+//   example_web [--port N] [--tls CERTIFICATE KEY]
 //
 // It prints "http://127.0.0.1:PORT" on the first line of standard output once it listens, and
-// stops when standard input closes (so it never outlives the script that started it).
+// stops when standard input closes (so it never outlives the script that started it). With
+// --tls it also serves the companies' brand logos over https (with that certificate), reached
+// through a tunnelling proxy of its own whose address it prints on a second line
+// ("http://127.0.0.1:PORT2", for https_proxy); every tunnel ends at its https server.
 //   /gravatar/avatar/<md5>             the Gravatar picture service  (MRVGravatarURL = URL/gravatar)
 //   /avatarsio/<client id>/<md5>       the AvatarsIo picture service (MRVAvatarsIoURL = URL/avatarsio)
 //   POST /avatarsio/v1/token, PUT /avatarsio-storage/<id>, POST /avatarsio/v1/token/<id>/complete
@@ -21,10 +24,17 @@
 //                                      (http_proxy = URL): a home page naming its icons, the icons
 //   http://avatars.<domain>/avatar/<sha256>
 //                                      a domain's own Libravatar server, also through the proxy
+//   https://logo.<company domain>/bimi.svg
+//                                      a company's brand logo (SVG Tiny PS), with --tls
 // Anything else answers 404; it never connects anywhere itself. Every picture is drawn here.
+#include <arpa/inet.h>
 #include <cairo.h>
 #include <glib.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,8 +42,10 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -222,17 +234,103 @@ std::string targetPath(const httplib::Request& req) {
   return slash == std::string::npos ? "/" : req.path.substr(slash);
 }
 
+
+// A company's brand logo as its BIMI record would name it: SVG Tiny PS, the same star (or ring)
+// on a rounded square as its site icon.
+std::string brandLogo(const Company& co) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%02x%02x%02x", static_cast<int>(co.colour.r * 255),
+                static_cast<int>(co.colour.g * 255), static_cast<int>(co.colour.b * 255));
+  std::string shape;
+  if (co.points == 0) {
+    shape = R"(<circle cx="50" cy="50" r="26" fill="none" stroke="#ffffff" stroke-width="10"/>)";
+  } else {
+    shape = R"(<path fill="#ffffff" d="M)";
+    for (int i = 0; i < co.points * 2; ++i) {
+      const double radius = i % 2 ? 14 : 34, angle = -M_PI / 2 + i * M_PI / co.points;
+      shape += (i ? " L" : "") + std::to_string(50 + radius * std::cos(angle)) + " " +
+               std::to_string(50 + radius * std::sin(angle));
+    }
+    shape += R"( Z"/>)";
+  }
+  return std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" version="1.2" baseProfile="tiny-ps" viewBox="0 0 100 100">)") +
+         "<title>" + co.name + "</title>" + R"(<rect width="100" height="100" rx="18" fill=")" + colour + R"("/>)" +
+         shape + "</svg>";
+}
+
+// A listening socket on 127.0.0.1 (any port); -1 on failure.
+int listenOnLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// One tunnel: reads the CONNECT request (whatever host it names), answers 200 and copies bytes
+// both ways between the client and the https server on `tlsPort` until either side closes.
+void tunnel(int client, int tlsPort) {
+  std::string head;
+  char buffer[16384];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+    const ssize_t n = read(client, buffer, sizeof buffer);
+    if (n <= 0) return (void)close(client);
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(tlsPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connectRequest = head.rfind("CONNECT ", 0) == 0;
+  if (!connectRequest || server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const char* answer = connectRequest ? "HTTP/1.1 502 Bad Gateway\r\n\r\n" : "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
+    (void)!write(client, answer, std::strlen(answer));
+    if (server >= 0) close(server);
+    return (void)close(client);
+  }
+  const char* established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  (void)!write(client, established, std::strlen(established));
+  pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+  for (bool open = true; open && poll(fds, 2, -1) > 0;) {
+    for (int i = 0; i < 2 && open; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      open = n > 0 && write(fds[1 - i].fd, buffer, static_cast<std::size_t>(n)) == n;
+    }
+  }
+  close(server);
+  close(client);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
-  if (argc == 3 && std::string(argv[1]) == "--port") {
-    const std::string text = argv[2];
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) port = -1;
+  std::string tlsCertificate, tlsKey;
+  bool usage = false;
+  for (int i = 1; i < argc && !usage; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      usage = ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535;
+    } else if (arg == "--tls" && i + 2 < argc) {
+      tlsCertificate = argv[++i];
+      tlsKey = argv[++i];
+    } else {
+      usage = true;
+    }
   }
-  if (argc != 1 && (argc != 3 || port <= 0)) {
-    std::fprintf(stderr, "usage: example_web [--port N]\n");
+  if (usage) {
+    std::fprintf(stderr, "usage: example_web [--port N] [--tls CERTIFICATE KEY]\n");
     return 2;
   }
 
@@ -430,13 +528,40 @@ int main(int argc, char** argv) {
   }
   base = "http://127.0.0.1:" + std::to_string(bound);
   std::printf("%s\n", base.c_str());
+
+  // The brand logos over https, and the tunnel that reaches them.
+  std::unique_ptr<httplib::SSLServer> tls;
+  if (!tlsCertificate.empty()) {
+    tls = std::make_unique<httplib::SSLServer>(tlsCertificate.c_str(), tlsKey.c_str());
+    tls->Get("/bimi.svg", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 404;
+      for (const auto& co : kCompanies) {
+        if (targetHost(req) != "logo." + co.domain) continue;
+        res.status = 200;
+        res.set_content(brandLogo(co), "image/svg+xml");
+      }
+    });
+    const int tlsPort = tls->is_valid() ? tls->bind_to_any_port("127.0.0.1") : -1;
+    int tunnelPort = 0;
+    const int tunnelFd = tlsPort > 0 ? listenOnLoopback(&tunnelPort) : -1;
+    if (tunnelFd < 0) {
+      std::fprintf(stderr, "example_web: cannot serve https with %s\n", tlsCertificate.c_str());
+      return 1;
+    }
+    std::thread([&tls] { tls->listen_after_bind(); }).detach();
+    std::thread([tunnelFd, tlsPort] {
+      for (int client; (client = accept(tunnelFd, nullptr, nullptr)) >= 0;) std::thread(tunnel, client, tlsPort).detach();
+    }).detach();
+    std::printf("http://127.0.0.1:%d\n", tunnelPort);
+  }
   std::fflush(stdout);
 
-  std::thread([&server] {
+  std::thread([&server, &tls] {
     char buffer[256];
     while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
     }
     server.stop();
+    if (tls) tls->stop();
   }).detach();
   return server.listen_after_bind() ? 0 : 1;
 }
