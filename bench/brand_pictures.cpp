@@ -5,8 +5,8 @@
 //    median and 99th percentile of `draws` runs;
 //  - `domains` company domains with DMARC and BIMI records, their logos on one https host that
 //    answers each request after `delay-ms`, looked up 5 at a time (the loader queue's width).
-//    Each domain costs one web request (its logo; the DNS answers are local), so the bound is
-//    domains * delay / 5: 1000 * 50 ms / 5 = 10 s.
+//    Each domain costs one web request (its logo, a plain 1 KB one; the DNS answers are local),
+//    so the bound is domains * delay / 5: 1000 * 50 ms / 5 = 10 s.
 //
 //   bench_brand_pictures [lookups] [draws] [domains] [delay-ms]
 #include <httplib.h>
@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
   std::printf("SVG Tiny PS logo of %zu bytes drawn into 100 x 100, %d runs: median %.2f ms, p99 %.2f ms\n",
               logoBytes.size(), draws, draw.median, draw.p99);
 
-  // Brand logos of many domains, 5 at a time.
+  // Brand logos of many domains, 5 at a time. (Output is flushed first: the certificate is
+  // made by a child process.)
+  std::fflush(stdout);
   TestCertificate certificate({"logos.brands.test"});
   if (!certificate.valid()) {
     std::fprintf(stderr, "%s\n", certificate.error().c_str());
@@ -131,9 +133,11 @@ int main(int argc, char** argv) {
   setenv("CURL_CA_BUNDLE", certificate.certificatePath().c_str(), 1);
   httplib::SSLServer logos(certificate.certificatePath().c_str(), certificate.keyPath().c_str());
   logos.set_tcp_nodelay(true);
+  // A plain logo here: this part measures waiting on the network, not drawing.
+  const std::string plainLogo = logoOfAbout(1024);
   logos.Get(R"(/.*\.svg)", [&](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    res.set_content(logo, "image/svg+xml");
+    res.set_content(plainLogo, "image/svg+xml");
   });
   const int logoPort = logos.bind_to_any_port("127.0.0.1");
   std::thread servingLogos([&] { logos.listen_after_bind(); });

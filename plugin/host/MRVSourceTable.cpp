@@ -7,11 +7,13 @@
 #include "foundation/NSUserDefaults.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
+#include "sources/MRVBIMILoader.h"
 #include "sources/MRVDirectoryLoader.h"
 #include "sources/MRVFacebookLoader.h"
 #include "sources/MRVFlickrLoader.h"
 #include "sources/MRVGooglePlusLoader.h"
 #include "sources/MRVGravatarLoader.h"
+#include "sources/MRVLibravatarLoader.h"
 
 // ---- The start table ------------------------------------------------------------------------
 // One line per source, in start order:
@@ -23,10 +25,12 @@ const std::vector<MRVSourceEntry>& MRVSourceStartTable() {
       {"MRVAddressbookLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }},
       {"MRVDirectoryLoader", kMRVUseDirectoryKey, []() -> MRVAvatarLoader& { return MRVDirectoryLoader::sharedLoader(); }},
       {"MRVGravatarLoader", nullptr, []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }},
+      {"MRVLibravatarLoader", kMRVUseLibravatarKey, []() -> MRVAvatarLoader& { return MRVLibravatarLoader::sharedLoader(); }},
       {"MRVAvatarsIoLoader", nullptr, []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }},
       {"MRVFlickrLoader", kMRVUseFlickrKey, []() -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }},
       {"MRVGooglePlusLoader", kMRVUseGooglePlusKey, []() -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }},
       {"MRVFacebookLoader", kMRVUseFacebookKey, []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }},
+      {"MRVBIMILoader", kMRVUseBIMIKey, []() -> MRVAvatarLoader& { return MRVBIMILoader::sharedLoader(); }},
       {"MRVFaviconLoader", "MRVUseCompany", []() -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }},
   };
   return table;

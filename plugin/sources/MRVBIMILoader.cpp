@@ -6,6 +6,40 @@
 #include "foundation/NSURL.h"
 #include "foundation/NSURLConnection.h"
 #include "sources/MRVBrandRecords.h"
+#include "util/MRVFreeMailDomains.h"
+
+namespace {
+
+class BIMISource : public MRVAvatarSource {
+ public:
+  MRVSourceInfo info() const override {
+    return {MRVBIMILoader::kPriority, "MRVBIMILoaderQueue", "MRVBIMICache", "bimi_overlay", "BIMI"};
+  }
+  // All addresses of a domain share its logo.
+  std::optional<std::string> cacheKeyForEmail(const std::string& email) const override {
+    return MRVAvatar::domainForEmail(email);
+  }
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
+    std::optional<std::string> domain = MRVAvatar::domainForEmail(context.email());
+    if (!domain || domain->empty()) return std::nullopt;
+    // Senders at free-mail providers are people, not the brand that runs the service.
+    if (MRVIsFreeMailDomain(*domain, context.settings())) return std::nullopt;
+    MRVBIMI::Result result = MRVBIMI::find(*domain, static_cast<int>(MRVAvatarLoader::kAvatarSide),
+                                           [&context](const std::string& what) { context.note(what); });
+    if (result.outcome != MRVBIMI::Outcome::Found) return std::nullopt;
+    MRVFoundPicture found;
+    found.image = std::move(result.logo);
+    found.cacheKey = *domain;
+    return found;
+  }
+};
+
+}  // namespace
+
+MRVBIMILoader& MRVBIMILoader::sharedLoader() { return sharedLoaderOf<MRVBIMILoader>(); }
+
+MRVBIMILoader::MRVBIMILoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+    : MRVAvatarLoader(std::make_shared<BIMISource>(), std::move(delegate)) {}
 
 namespace MRVBIMI {
 namespace {

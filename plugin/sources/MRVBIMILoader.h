@@ -16,8 +16,18 @@
 #include <string>
 
 #include "appkit/NSImage.h"
+#include "core/MRVAvatarLoader.h"
 
 inline constexpr const char* kMRVUseBIMIKey = "MRVUseBIMI";
+
+class MRVBIMILoader : public MRVAvatarLoader {
+ public:
+  // Above the company icon: a brand's own logo wins over a scraped site icon.
+  static constexpr std::int32_t kPriority = 0;
+
+  static MRVBIMILoader& sharedLoader();
+  explicit MRVBIMILoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
+};
 
 namespace MRVBIMI {
 

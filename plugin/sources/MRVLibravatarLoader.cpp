@@ -6,6 +6,30 @@
 #include "foundation/NSURLConnection.h"
 #include "util/NSString+VLAdditions.h"
 
+namespace {
+
+class LibravatarSource : public MRVAvatarSource {
+ public:
+  MRVSourceInfo info() const override {
+    return {MRVLibravatarLoader::kPriority, "MRVLibravatarLoaderQueue", "MRVLibravatarCache", "libravatar_overlay",
+            "Libravatar"};
+  }
+  std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
+    MRVLibravatar::Result result =
+        MRVLibravatar::find(context.email(), context.size(), context.textSetting(kMRVLibravatarURLKey).value_or(""),
+                            [&context](const std::string& what) { context.note(what); });
+    if (result.outcome != MRVLibravatar::Outcome::Found) return std::nullopt;
+    return MRVFoundPicture::withBytes(std::move(result.picture));
+  }
+};
+
+}  // namespace
+
+MRVLibravatarLoader& MRVLibravatarLoader::sharedLoader() { return sharedLoaderOf<MRVLibravatarLoader>(); }
+
+MRVLibravatarLoader::MRVLibravatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
+    : MRVAvatarLoader(std::make_shared<LibravatarSource>(), std::move(delegate)) {}
+
 namespace MRVLibravatar {
 
 Servers serversForDomain(const std::string& domain, const std::string& centralURL) {

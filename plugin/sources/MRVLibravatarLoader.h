@@ -16,10 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "core/MRVAvatarLoader.h"
 #include "foundation/NSData.h"
 
 inline constexpr const char* kMRVLibravatarURLKey = "MRVLibravatarURL";
 inline constexpr const char* kMRVUseLibravatarKey = "MRVUseLibravatar";
+
+class MRVLibravatarLoader : public MRVAvatarLoader {
+ public:
+  // Beside Gravatar's, just below it: the older service keeps its place for addresses in both.
+  static constexpr std::int32_t kPriority = 4;
+
+  static MRVLibravatarLoader& sharedLoader();
+  explicit MRVLibravatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
+};
 
 namespace MRVLibravatar {
 

@@ -1,4 +1,4 @@
-// Draws the plug-in's own artwork with cairo and writes it into plugin/resources/: the six source
+// Draws the plug-in's own artwork with cairo and writes it into plugin/resources/: the source
 // badges, the placeholder picture, the plug-in icon and the stock pictures used by the tests'
 // fixture servers. Build and run from the repository root:
 //   g++ -std=c++20 -O1 scripts/artwork/make_artwork.cpp -o /tmp/make_artwork $(pkg-config --cflags --libs cairo) -lgif && /tmp/make_artwork
@@ -121,6 +121,23 @@ void makeBadges() {
     cairo_move_to(cr, kCx, kCy - 8.5);
     cairo_line_to(cr, kCx, kCy + 8.5);
     strokeWhite(cr, 4.2);
+  });
+  makeBadge("libravatar_overlay.png", hex(0xE5731A), [](cairo_t* cr) {
+    // An "L".
+    cairo_move_to(cr, kCx - 4.5, kCy - 9);
+    cairo_line_to(cr, kCx - 4.5, kCy + 7.5);
+    cairo_line_to(cr, kCx + 7, kCy + 7.5);
+    strokeWhite(cr, 4.2);
+  });
+  makeBadge("bimi_overlay.png", hex(0x6B3FA0), [](cairo_t* cr) {
+    // A shield: the brand's own mark, checked by its domain's policy.
+    cairo_move_to(cr, kCx, kCy - 10);
+    cairo_line_to(cr, kCx + 8.5, kCy - 6.5);
+    cairo_curve_to(cr, kCx + 8.5, kCy + 3, kCx + 4, kCy + 8, kCx, kCy + 10.5);
+    cairo_curve_to(cr, kCx - 4, kCy + 8, kCx - 8.5, kCy + 3, kCx - 8.5, kCy - 6.5);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_fill(cr);
   });
   makeBadge("flickr_overlay.png", hex(0x2B2B2B), [](cairo_t* cr) {
     setColour(cr, hex(0x1A7FE8));

@@ -1,5 +1,6 @@
 #include "TestCertificate.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,12 @@ TestCertificate::TestCertificate(const std::vector<std::string>& hostNames) {
                                          "-days", "2", "-subj", "/CN=Mirovia test", "-addext", names};
   pid_t pid = fork();
   if (pid == 0) {
-    if (FILE* out = freopen(log.c_str(), "w", stdout)) dup2(fileno(out), 2);
+    // Descriptors, not stdio: a stream reopened here would flush the parent's buffered output.
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
