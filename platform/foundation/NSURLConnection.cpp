@@ -279,6 +279,28 @@ struct LocalNetworkGuard {
   }
 };
 
+// The resolver entry that makes a load's own host and port resolve to `address` (numeric):
+// "+host:port:address", expiring like a looked-up entry. A load through a proxy never resolves
+// its host, so the proxy decides as it would. Empty when the URL has no host or the address is
+// not numeric.
+std::string pinnedAddressEntry(const std::string& url, const std::string& address) {
+  std::uint8_t bytes[16];
+  const bool v4 = inet_pton(AF_INET, address.c_str(), bytes) == 1;
+  if (!v4 && inet_pton(AF_INET6, address.c_str(), bytes) != 1) return {};
+  CURLU* parts = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string entry;
+  if (parts && curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host && *host && host[0] != '[')
+    entry = std::string("+") + host + ":" + port + ":" + (v4 ? address : "[" + address + "]");
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parts);
+  return entry;
+}
+
 bool localNetworkCheckEnabled() {
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
   return !defaults.objectForKey(kNSURLRefuseLocalNetworkKey) || defaults.boolForKey(kNSURLRefuseLocalNetworkKey);
@@ -369,17 +391,13 @@ struct Transfer {
       return false;
     }
 
-    std::string connectEntry;
+    std::string resolveEntry;
     if (!request.connectAddress.empty()) {
-      std::optional<NSURL> url = NSURL::URLWithString(request.url);
-      const std::string host = url ? url->host().value_or("") : "";
-      const std::string& address = request.connectAddress;
-      if (host.empty() || hasLineBreak(address) || address.find_first_of(" []") != std::string::npos) {
+      resolveEntry = pinnedAddressEntry(request.url, request.connectAddress);
+      if (resolveEntry.empty()) {
         error = makeError(-1000, "bad connect address");
         return false;
       }
-      // "HOST:PORT:ADDRESS:PORT" with both ports empty: any port of this host, kept as it is.
-      connectEntry = host + "::" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":";
     }
 
     if (request.maxResponseBytes > 0) limits.maxResponseBytes = std::min(limits.maxResponseBytes, request.maxResponseBytes);
@@ -443,8 +461,8 @@ struct Transfer {
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    curl_slist* connectTo = connectEntry.empty() ? nullptr : curl_slist_append(nullptr, connectEntry.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+    curl_slist* resolve = resolveEntry.empty() ? nullptr : curl_slist_append(nullptr, resolveEntry.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -495,8 +513,8 @@ struct Transfer {
     }
     // Detach the per-request pointers before the list and this object go away.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
-    curl_slist_free_all(connectTo);
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(resolve);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
     easy = nullptr;

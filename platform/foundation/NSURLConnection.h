@@ -32,9 +32,10 @@ struct NSURLRequest {
   bool refusesLocalNetwork = false;
   // A response cap of this request below the shared one (0: the shared cap alone).
   std::size_t maxResponseBytes = 0;
-  // A numeric address to connect to for the URL's own host instead of resolving its name (an
-  // address found by our own DNS query); the name still goes into the request and the TLS
-  // check. Redirects to other hosts resolve as usual. The checks above apply to it as to any.
+  // A numeric address to connect to for the URL's own host and port instead of resolving its
+  // name (an address found by our own DNS query); the name still goes into the request and the
+  // TLS check. A load through a proxy leaves the name to the proxy; other hosts (redirects)
+  // resolve as usual. The checks above apply to it as to any address.
   std::string connectAddress;
 
   NSURLRequest() = default;
