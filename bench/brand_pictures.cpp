@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
   setenv("CURL_CA_BUNDLE", certificate.certificatePath().c_str(), 1);
   httplib::SSLServer logos(certificate.certificatePath().c_str(), certificate.keyPath().c_str());
   logos.set_tcp_nodelay(true);
+  // One connection per lookup thread for the whole run, as a busy logo host would keep it.
+  logos.set_keep_alive_max_count(100000);
   // A plain logo here: this part measures waiting on the network, not drawing.
   const std::string plainLogo = logoOfAbout(1024);
   logos.Get(R"(/.*\.svg)", [&](const httplib::Request&, httplib::Response& res) {
