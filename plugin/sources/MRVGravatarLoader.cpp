@@ -31,5 +31,8 @@ std::optional<std::string> MRVGravatarLoader::avatarURLForEmail(const std::strin
   std::optional<std::string> base = NSUserDefaults::standardUserDefaults().stringForKey(kMRVGravatarURLKey);
   // Without a configured service there is nobody to ask.
   if (!base || base->empty()) return std::nullopt;
-  return *base + "/avatar/" + MD5Email(email) + "?s=" + std::to_string(size) + "&d=404";
+  std::string hashName = NSUserDefaults::standardUserDefaults().stringForKey(kMRVGravatarHashKey).value_or("MD5");
+  std::erase(hashName, '-');
+  const bool sha256 = lowercaseString(hashName) == "sha256";
+  return *base + "/avatar/" + (sha256 ? SHA256Email(email) : MD5Email(email)) + "?s=" + std::to_string(size) + "&d=404";
 }

@@ -9,6 +9,8 @@
 #include "core/MRVAvatarLoader.h"
 
 inline constexpr const char* kMRVGravatarURLKey = "MRVGravatarURL";
+// Which hash of the address Gravatar is asked with: "MD5" (the default) or "SHA256".
+inline constexpr const char* kMRVGravatarHashKey = "MRVGravatarHash";
 
 class MRVGravatarLoader : public MRVAvatarLoader {
  public:
@@ -17,6 +19,7 @@ class MRVGravatarLoader : public MRVAvatarLoader {
   static MRVGravatarLoader& sharedLoader();
   explicit MRVGravatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
-  // <MRVGravatarURL>/avatar/<MD5Email>?s=<size>&d=404, or nullopt when no base URL is set.
+  // <MRVGravatarURL>/avatar/<hash>?s=<size>&d=404, or nullopt when no base URL is set. The hash
+  // is MD5Email, or SHA256Email when MRVGravatarHash says "SHA256" (or "SHA-256", any case).
   static std::optional<std::string> avatarURLForEmail(const std::string& email, std::int64_t size);
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DnsmasqServer.h"
+#include "SourceTestSupport.h"
 #include "LocalPorts.h"
 #include "RecordingServer.h"
 #include "TestCertificate.h"
@@ -129,6 +130,25 @@ TEST_F(BIMITest, DNSThatCannotBeAskedIsUnreachable) {
   ScopedEnvironment nobody(environmentFor("127.0.0.1:" + std::to_string(freeLocalPort())));
   EXPECT_EQ(MRVBIMI::find("reject.test", 100).outcome, MRVBIMI::Outcome::Unreachable);
   EXPECT_EQ(logos_.requestCount(), 0u);
+}
+
+TEST_F(BIMITest, TheLoaderSharesALogoPerDomainAndSkipsFreeMailWithoutAskingDNS) {
+  NSRunLoop::setMainThreadToCurrent();
+  sourcetest::ReportRecorder recorder;
+  MRVBIMILoader& loader = MRVBIMILoader::sharedLoader();
+  loader.clearCheckedAvatars();
+  loader.clearCache();
+  for (const char* address : {"billing@reject.test", "someone@gmail.com", "ana@mail.proton.me"})
+    EXPECT_TRUE(loader.loadImageForEmail(std::string(address), 100)) << address;
+  ASSERT_TRUE(sourcetest::settle(loader));
+  ASSERT_EQ(recorder.reportsFor("billing@reject.test").size(), 1u);
+  EXPECT_TRUE(loader.cache()->hasCacheForKey("reject.test"));
+  EXPECT_TRUE(recorder.reportsFor("someone@gmail.com").empty());
+  EXPECT_TRUE(recorder.reportsFor("ana@mail.proton.me").empty());
+  ASSERT_TRUE(pumpMainUntil([&] { return dns_->log().find("_dmarc.reject.test") != std::string::npos; }, 5));
+  EXPECT_EQ(dns_->log().find("gmail.com"), std::string::npos);
+  EXPECT_EQ(dns_->log().find("proton.me"), std::string::npos);
+  MRVAvatarLoader::allAvatars().removeAllAvatars();
 }
 
 }  // namespace

@@ -54,6 +54,26 @@ TEST_F(GravatarLoaderTest, AsksForTheDigestOfTheNormalisedAddressAndRegistersThe
   EXPECT_EQ(pixel(*avatar->image(), 50, 50).b, 255u);
 }
 
+TEST_F(GravatarLoaderTest, TheHashSettingChoosesMD5OrSHA256) {
+  const std::string address = " John.Doe@Example.COM";
+  const std::string md5 = "8eb1b522f60d11fa897de1dc6351b7e8";
+  const std::string sha256 = SHA256Email("john.doe@example.com");
+  struct Case {
+    std::optional<std::string> setting;
+    std::string hash;
+  };
+  for (const Case& c : {Case{std::nullopt, md5}, Case{"MD5", md5}, Case{"SHA256", sha256}, Case{"sha-256", sha256},
+                        Case{"whirlpool", md5}}) {
+    if (c.setting)
+      defaults().setObject(PlistValue(*c.setting), kMRVGravatarHashKey);
+    else
+      defaults().removeObjectForKey(kMRVGravatarHashKey);
+    EXPECT_EQ(MRVGravatarLoader::avatarURLForEmail(address, 80),
+              server_.baseURL() + "/avatar/" + c.hash + "?s=80&d=404")
+        << c.setting.value_or("(unset)");
+  }
+}
+
 TEST_F(GravatarLoaderTest, TheRequestedSizeGoesIntoTheQueryButTheAvatarStays100) {
   serve(pngOf(300, 300, 0, 200, 0));
   const std::string address = "size@example.com";
