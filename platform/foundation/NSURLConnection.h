@@ -58,6 +58,8 @@ struct NSError {
 
 // The error code of a load that refusesLocalNetwork stopped (the platform's "cannot connect").
 inline constexpr long kNSURLErrorLocalNetworkRefused = -1004;
+// The error code of a load whose response was larger than its cap.
+inline constexpr long kNSURLErrorDataLengthExceedsMaximum = -1103;
 // Platform setting (default YES): whether refusesLocalNetwork is obeyed.
 inline constexpr const char* kNSURLRefuseLocalNetworkKey = "PlatformRefuseLocalNetwork";
 

@@ -3,9 +3,8 @@
 #include "appkit/NSImageSVG.h"
 #include "core/MRVAvatarSource.h"
 #include "foundation/DNSResolver.h"
-#include "foundation/NSURL.h"
-#include "foundation/NSURLConnection.h"
 #include "sources/MRVBrandRecords.h"
+#include "util/MRVDNSChosenLoad.h"
 #include "util/MRVFreeMailDomains.h"
 
 namespace {
@@ -100,39 +99,23 @@ Result find(const std::string& domain, int pixels, const std::function<void(cons
   LogoLocation location = logoURLForDomain(domain, note);
   if (location.outcome != Outcome::Found) return {location.outcome, nullptr};
 
-  std::optional<NSURL> url = NSURL::URLWithString(*location.url);
-  DNSAnswer<std::string> addresses = DNSResolver::queryAddresses(url ? url->host().value_or("") : "");
-  if (addresses.outcome == DNSOutcome::Unreachable) return {Outcome::Unreachable, nullptr};
-  if (addresses.outcome != DNSOutcome::Answered) {
-    tell("the logo's host " + MRVURLForLog(*location.url) + " has no address");
-    return {};
+  MRVDNSChosenLoad load = MRVDNSChosenLoad::get(*location.url, kLogoTimeout, SVGLimits::kMaxBytes);
+  if (load.outcome != MRVDNSChosenLoad::Outcome::Answered) {
+    tell("asked " + MRVURLForLog(*location.url) + ": " + load.why);
+    return {load.outcome == MRVDNSChosenLoad::Outcome::Unreachable ? Outcome::Unreachable : Outcome::NoPicture, nullptr};
   }
-  NSURLRequest request(*location.url);
-  request.timeoutInterval = kLogoTimeout;
-  request.maxResponseBytes = SVGLimits::kMaxBytes;
-  request.refusesLocalNetwork = true;
-  request.connectAddress = addresses.records.front();
-  NSHTTPURLResponse response;
-  NSError error;
-  std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response, &error);
-  if (!body) {
-    tell("asked " + MRVURLForLog(request.url) + ": " + error.localizedDescription);
-    // A refused or over-large logo is the brand's fault, not the network's.
-    const bool refused = error.code == kNSURLErrorLocalNetworkRefused || error.code == -1103;
-    return {refused ? Outcome::NoPicture : Outcome::Unreachable, nullptr};
-  }
-  if (response.statusCode != 200) {
-    tell("asked " + MRVURLForLog(request.url) + ": status " + std::to_string(response.statusCode));
+  if (load.status != 200) {
+    tell("asked " + MRVURLForLog(*location.url) + ": status " + std::to_string(load.status));
     return {};
   }
   std::string why;
-  if (!SVGConformsToProfile(*body, SVGProfile::TinyPS, &why)) {
+  if (!SVGConformsToProfile(load.body, SVGProfile::TinyPS, &why)) {
     tell("the logo of " + domain + " is not SVG Tiny PS: " + why);
     return {};
   }
-  NSImageRef logo = NSImageFromSVG(*body, SVGProfile::TinyPS, pixels);
+  NSImageRef logo = NSImageFromSVG(load.body, SVGProfile::TinyPS, pixels);
   if (!logo) return {};
-  tell("drew the logo of " + domain + " from " + MRVURLForLog(request.url));
+  tell("drew the logo of " + domain + " from " + MRVURLForLog(*location.url));
   return {Outcome::Found, std::move(logo)};
 }
 

@@ -4,6 +4,7 @@
 #include "core/MRVAvatarSource.h"
 #include "foundation/DNSResolver.h"
 #include "foundation/NSURLConnection.h"
+#include "util/MRVDNSChosenLoad.h"
 #include "util/NSString+VLAdditions.h"
 
 namespace {
@@ -47,23 +48,19 @@ Servers serversForDomain(const std::string& domain, const std::string& centralUR
     std::vector<DNSSRVRecord> targets = DNSResolver::orderedSRVTargets(std::move(answer.records), kMaxServers);
     if (targets.empty()) continue;
     Servers found;
-    bool anyUnreachable = false;
     for (DNSSRVRecord& target : targets) {
       while (!target.target.empty() && target.target.back() == '.') target.target.pop_back();
-      DNSAnswer<std::string> addresses = DNSResolver::queryAddresses(target.target);
-      if (addresses.outcome == DNSOutcome::Unreachable) anyUnreachable = true;
-      if (addresses.outcome != DNSOutcome::Answered || target.port == 0) continue;
+      if (target.port == 0 || !DNSResolver::isQueryableName(target.target)) continue;
       std::string base = std::string(service.scheme) + "://" + target.target;
       if (target.port != service.defaultPort) base += ":" + std::to_string(target.port);
-      found.servers.push_back({std::move(base), addresses.records.front(), true});
+      found.servers.push_back({std::move(base), true});
     }
-    found.reachable = !found.servers.empty() || !anyUnreachable;
     return found;
   }
   Servers central;
   std::string base = centralURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (!base.empty()) central.servers.push_back({std::move(base), "", false});
+  if (!base.empty()) central.servers.push_back({std::move(base), false});
   return central;
 }
 
@@ -85,24 +82,33 @@ Result find(const std::string& email, std::int64_t size, const std::string& cent
   }
   bool unreachable = false;
   for (const Server& server : servers.servers) {
-    NSURLRequest request(server.baseURL + avatarPath(email, size));
-    request.timeoutInterval = kRequestTimeout;
-    request.maxResponseBytes = kMaxPictureBytes;
-    request.refusesLocalNetwork = server.federated;
-    request.connectAddress = server.connectAddress;
-    NSHTTPURLResponse response;
-    NSError error;
-    std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response, &error);
-    if (!body) {
-      tell("asked " + MRVURLForLog(request.url) + ": " + error.localizedDescription);
-      if (error.code != kNSURLErrorLocalNetworkRefused) unreachable = true;
+    const std::string url = server.baseURL + avatarPath(email, size);
+    MRVDNSChosenLoad load;
+    if (server.federated) {
+      load = MRVDNSChosenLoad::get(url, kRequestTimeout, kMaxPictureBytes);
+    } else {
+      // The central service is the user's own setting: asked as configured.
+      NSURLRequest request(url);
+      request.timeoutInterval = kRequestTimeout;
+      request.maxResponseBytes = kMaxPictureBytes;
+      NSHTTPURLResponse response;
+      NSError error;
+      std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response, &error);
+      load.outcome = body ? MRVDNSChosenLoad::Outcome::Answered : MRVDNSChosenLoad::Outcome::Unreachable;
+      load.status = response.statusCode;
+      load.body = body.value_or(NSData{});
+      load.why = error.localizedDescription;
+    }
+    if (load.outcome != MRVDNSChosenLoad::Outcome::Answered) {
+      tell("asked " + MRVURLForLog(url) + ": " + load.why);
+      if (load.outcome == MRVDNSChosenLoad::Outcome::Unreachable) unreachable = true;
       continue;
     }
-    if (response.statusCode == 200 && body->size() > kMRVMaxEmptyBodyLength) {
-      tell("asked " + MRVURLForLog(request.url) + ": " + std::to_string(body->size()) + " bytes");
-      return {Outcome::Found, std::move(*body)};
+    if (load.status == 200 && load.body.size() > kMRVMaxEmptyBodyLength) {
+      tell("asked " + MRVURLForLog(url) + ": " + std::to_string(load.body.size()) + " bytes");
+      return {Outcome::Found, std::move(load.body)};
     }
-    tell("asked " + MRVURLForLog(request.url) + ": status " + std::to_string(response.statusCode) + ", no picture");
+    tell("asked " + MRVURLForLog(url) + ": status " + std::to_string(load.status) + ", no picture");
     return {};
   }
   return {unreachable ? Outcome::Unreachable : Outcome::NoPicture, {}};

@@ -5,8 +5,8 @@
 // service, the setting MRVLibravatarURL. Every server is asked for
 // /avatar/<SHA-256 of the address>?s=<size>&d=404. Off unless MRVUseLibravatar is on.
 //
-// The sender's domain chooses the federated servers, so requests to them refuse this machine
-// and its network, and connect to the address our own DNS query gave (MIROVIA_DNS_SERVERS).
+// The sender's domain chooses the federated servers, so they are fetched as DNS-chosen
+// addresses (util/MRVDNSChosenLoad.h).
 //
 // Threads: the lookup blocks its (loader queue) thread and keeps no state.
 #include <cstddef>
@@ -39,9 +39,8 @@ inline constexpr double kRequestTimeout = 10;
 inline constexpr std::size_t kMaxPictureBytes = 1024 * 1024;
 
 struct Server {
-  std::string baseURL;         // "https://avatars.example.com:8443", no trailing slash
-  std::string connectAddress;  // a federated server's address as DNS gave it
-  bool federated = false;
+  std::string baseURL;  // "https://avatars.example.com:8443", no trailing slash
+  bool federated = false;  // named by the domain (fetched as DNS-chosen), not the central service
 };
 
 struct Servers {
