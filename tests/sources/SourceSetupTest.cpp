@@ -10,11 +10,13 @@
 #include "host/MRVSourceTable.h"
 #include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
+#include "sources/MRVBIMILoader.h"
 #include "sources/MRVDirectoryLoader.h"
 #include "sources/MRVFacebookLoader.h"
 #include "sources/MRVFlickrLoader.h"
 #include "sources/MRVGooglePlusLoader.h"
 #include "sources/MRVGravatarLoader.h"
+#include "sources/MRVLibravatarLoader.h"
 #include "sources/MRVOpenDirectoryLoader.h"
 #include "util/MRVPluginBundle.h"
 
@@ -41,6 +43,8 @@ const std::vector<SourceSetup>& expectedSources() {
        "MRVDirectoryLoaderQueue", "MRVOpenDirectoryCache", "addressbook_overlay", "MRVUseDirectory"},
       {"MRVGravatarLoader", []() -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }, 4,
        "MRVGravatarLoaderQueue", "MRVGravatarCache", "gravatar_overlay", nullptr},
+      {"MRVLibravatarLoader", []() -> MRVAvatarLoader& { return MRVLibravatarLoader::sharedLoader(); }, 4,
+       "MRVLibravatarLoaderQueue", "MRVLibravatarCache", "libravatar_overlay", "MRVUseLibravatar"},
       {"MRVAvatarsIoLoader", []() -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }, 5,
        "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay", nullptr},
       {"MRVFlickrLoader", []() -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }, 1,
@@ -49,6 +53,8 @@ const std::vector<SourceSetup>& expectedSources() {
        "MRVGooglePlusLoaderQueue", "MRVGooglePlusCache", "googleplus_overlay", "MRVUseGooglePlus"},
       {"MRVFacebookLoader", []() -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }, 3,
        "MRVFacebookLoaderQueue", "MRVFacebookCache", "facebook_overlay", "MRVUseFacebook"},
+      {"MRVBIMILoader", []() -> MRVAvatarLoader& { return MRVBIMILoader::sharedLoader(); }, 0,
+       "MRVBIMILoaderQueue", "MRVBIMICache", "bimi_overlay", "MRVUseBIMI"},
       {"MRVFaviconLoader", []() -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }, 0,
        "MRVFaviconLoaderQueue", "MRVFaviconCache", "velorim_overlay", "MRVUseCompany"},
   };
@@ -113,7 +119,8 @@ TEST_F(SourceSetupTest, TheBundleRegistersTheOptionalSourcesOffAndNoDirectory) {
   ASSERT_TRUE(registered);
   const PlistDict* values = registered->get<PlistDict>();
   ASSERT_TRUE(values);
-  for (const char* key : {"MRVUseDirectory", "MRVUseFlickr", "MRVUseGooglePlus", "MRVUseFacebook", "MRVDirectoryStartTLS"}) {
+  for (const char* key : {"MRVUseDirectory", "MRVUseFlickr", "MRVUseGooglePlus", "MRVUseFacebook", "MRVUseLibravatar",
+                          "MRVDirectoryStartTLS"}) {
     ASSERT_TRUE(values->count(key)) << key;
     EXPECT_EQ(values->at(key), PlistValue(false)) << key;
   }
