@@ -25,10 +25,10 @@
 #include "TestCertificate.h"
 #include "appkit/NSImageSVG.h"
 #include "foundation/NSOperationQueue.h"
-#include "sources/MRVBIMILoader.h"
+#include "sources/MRVBIMISource.h"
 #include "foundation/DNSResolver.h"
 #include "foundation/NSUserDefaults.h"
-#include "sources/MRVLibravatarLoader.h"
+#include "sources/MRVLibravatarSource.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "foundation/NSUserDefaults.h"
+#include "core/MRVAvatarSource.h"
 #include "util/MRVPluginBundle.h"
 
 namespace {
@@ -35,9 +35,9 @@ const std::set<std::string>& bundledDomains() {
   return domains;
 }
 
-std::set<std::string> configuredDomains(const NSUserDefaults& settings) {
+std::set<std::string> configuredDomains(const MRVSettings& settings) {
   std::set<std::string> out;
-  std::optional<PlistValue> value = settings.objectForKey(kMRVFreeMailDomainsKey);
+  std::optional<PlistValue> value = settings.value(kMRVFreeMailDomainsKey);
   if (!value) return out;
   if (const PlistArray* array = value->get<PlistArray>()) {
     for (const PlistValue& item : *array)
@@ -54,7 +54,7 @@ std::set<std::string> configuredDomains(const NSUserDefaults& settings) {
 
 }  // namespace
 
-bool MRVIsFreeMailDomain(const std::string& domain, const NSUserDefaults& settings) {
+bool MRVIsFreeMailDomain(const std::string& domain, const MRVSettings& settings) {
   std::string name = normalised(domain);
   if (name.empty()) return false;
   const std::set<std::string>& bundled = bundledDomains();

@@ -8,9 +8,9 @@
 // Threads: any.
 #include <string>
 
-class NSUserDefaults;
+class MRVSettings;
 
 inline constexpr const char* kMRVFreeMailDomainsKey = "MRVFreeMailDomains";
 
 // Whether `domain` (any letter case, a trailing dot allowed) is a listed domain or below one.
-bool MRVIsFreeMailDomain(const std::string& domain, const NSUserDefaults& settings);
+bool MRVIsFreeMailDomain(const std::string& domain, const MRVSettings& settings);

@@ -10,7 +10,6 @@
 #include "contacts/ABAddressBook.h"
 #include "foundation/NSOperationQueue.h"
 #include "sources/MRVAddressbookLoader.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/NSData+VLAdditions.h"
 
 using namespace sourcetest;
@@ -71,7 +70,7 @@ TEST_F(AddressbookLoaderTest, FindsTheCardIgnoringCaseAndRegistersItsPhotoWithPr
 
   MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail(address);
   ASSERT_TRUE(avatar);
-  EXPECT_EQ(avatar->priority(), 7);
+  EXPECT_EQ(avatar->priority(), MRVSourceRowNamed("Address Book").priority);
   EXPECT_EQ(avatar->image()->size().width, 100);
   EXPECT_EQ(pixel(*avatar->image(), 50, 50).r, 200u);
   EXPECT_EQ(pixel(*avatar->image(), 10, 50).g, 255u);  // white margin beside the portrait
@@ -86,7 +85,7 @@ TEST_F(AddressbookLoaderTest, FindsTheCardIgnoringCaseAndRegistersItsPhotoWithPr
   MRVAvatarLoader::allAvatars().removeAllAvatars();
   EXPECT_TRUE(loader().loadImageForEmail(address, 100));
   ASSERT_TRUE(pumpMainUntil([&] { return recorder_.reportsFor(address).size() == 2; }));
-  EXPECT_EQ(MRVAvatarLoader::allAvatars().avatarForEmail(address)->priority(), 7);
+  EXPECT_EQ(MRVAvatarLoader::allAvatars().avatarForEmail(address)->priority(), MRVSourceRowNamed("Address Book").priority);
 }
 
 TEST_F(AddressbookLoaderTest, OfTwoCardsWithTheAddressOnlyTheFirstPhotoIsLoaded) {
@@ -137,7 +136,7 @@ TEST_F(AddressbookLoaderTest, OnlyDeliveriesOfPendingTagsAreUsedAndOnlyOnce) {
   EXPECT_EQ(recorder_.reportsFor("pending@example.net").size(), 1u);
   EXPECT_EQ(recorder_.reports().size(), 1u);
   EXPECT_TRUE(loader().loadingTags().empty());
-  EXPECT_EQ(MRVAvatarLoader::allAvatars().avatarForEmail("pending@example.net")->priority(), 7);
+  EXPECT_EQ(MRVAvatarLoader::allAvatars().avatarForEmail("pending@example.net")->priority(), MRVSourceRowNamed("Address Book").priority);
 
   // A pending tag whose delivery carries no photo is used up without a report.
   loader().setLoadingTags({{-43, "empty@example.net"}});
@@ -152,7 +151,7 @@ TEST_F(AddressbookLoaderTest, AContactPhotoReplacesAGravatarPictureButNotTheOthe
   server_.on("GET", "/avatar/.*", [](const httplib::Request&, httplib::Response& res) {
     answerWith(res, pngOf(40, 40, 0, 0, 255));
   });
-  MRVGravatarLoader& gravatar = MRVGravatarLoader::sharedLoader();
+  MRVAvatarLoader& gravatar = MRVSharedLoader(MRVSourceRowNamed("Gravatar"));
   gravatar.clearCheckedAvatars();
   writeCards("people.vcf", card("Up", {"up@example.net"}, photoOf(pngOf(40, 40, 255, 0, 0))) +
                                card("Down", {"down@example.net"}, photoOf(pngOf(40, 40, 255, 0, 0))));
@@ -163,7 +162,7 @@ TEST_F(AddressbookLoaderTest, AContactPhotoReplacesAGravatarPictureButNotTheOthe
   ASSERT_TRUE(loader().loadImageForEmail("up@example.net", 100));
   ASSERT_TRUE(pumpMainUntil([&] { return recorder_.reportsFor("up@example.net").size() == 2; }));
   MRVAvatarRef up = MRVAvatarLoader::allAvatars().avatarForEmail("up@example.net");
-  EXPECT_EQ(up->priority(), 7);
+  EXPECT_EQ(up->priority(), MRVSourceRowNamed("Address Book").priority);
   EXPECT_EQ(pixel(*up->image(), 50, 50).r, 255u);
 
   // Contact photo first: the later Gravatar picture is dropped and not announced.
@@ -174,7 +173,7 @@ TEST_F(AddressbookLoaderTest, AContactPhotoReplacesAGravatarPictureButNotTheOthe
   ASSERT_TRUE(settle(gravatar));
   EXPECT_EQ(recorder_.reportsFor("down@example.net").size(), 1u);
   MRVAvatarRef down = MRVAvatarLoader::allAvatars().avatarForEmail("down@example.net");
-  EXPECT_EQ(down->priority(), 7);
+  EXPECT_EQ(down->priority(), MRVSourceRowNamed("Address Book").priority);
   EXPECT_EQ(pixel(*down->image(), 50, 50).r, 255u);
 }
 

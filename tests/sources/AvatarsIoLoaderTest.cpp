@@ -6,7 +6,6 @@
 
 #include "SourceTestSupport.h"
 #include "sources/MRVAvatarsIoLoader.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/NSString+VLAdditions.h"
 
 using namespace sourcetest;
@@ -78,7 +77,7 @@ TEST_F(AvatarsIoLoaderTest, AsksBothNamespacesForTheMediumPictureAndRegistersWit
   ASSERT_EQ(recorder_.reportsFor(address).size(), 1u);
   MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail(address);
   ASSERT_TRUE(avatar);
-  EXPECT_EQ(avatar->priority(), 5);
+  EXPECT_EQ(avatar->priority(), MRVSourceRowNamed("AvatarsIo").priority);
   EXPECT_EQ(avatar->image()->size().width, 100);
   EXPECT_EQ(pixel(*avatar->image(), 50, 50).r, 255u);
   EXPECT_TRUE(loader().cache()->hasCacheForKey(address));
@@ -184,7 +183,7 @@ TEST_F(AvatarsIoLoaderTest, CaseVariantsAreTriedAndCachedSeparately) {
 
 TEST_F(AvatarsIoLoaderTest, AHigherPriorityPictureIsNeverReplacedByAGravatarPicture) {
   defaults().setObject(PlistValue(server_.baseURL()), kMRVGravatarURLKey);
-  MRVGravatarLoader& gravatar = MRVGravatarLoader::sharedLoader();
+  MRVAvatarLoader& gravatar = MRVSharedLoader(MRVSourceRowNamed("Gravatar"));
   gravatar.clearCheckedAvatars();
   server_.on("GET", "/avatar/.*", [](const httplib::Request&, httplib::Response& res) {
     answerWith(res, pngOf(40, 40, 0, 0, 255));
@@ -197,7 +196,7 @@ TEST_F(AvatarsIoLoaderTest, AHigherPriorityPictureIsNeverReplacedByAGravatarPict
   ASSERT_TRUE(loader().loadImageForEmail("up@example.org", 100));
   ASSERT_TRUE(settle(loader()));
   EXPECT_EQ(recorder_.reportsFor("up@example.org").size(), 2u);
-  EXPECT_EQ(MRVAvatarLoader::allAvatars().avatarForEmail("up@example.org")->priority(), 5);
+  EXPECT_EQ(MRVAvatarLoader::allAvatars().avatarForEmail("up@example.org")->priority(), MRVSourceRowNamed("AvatarsIo").priority);
 
   // AvatarsIo first, then Gravatar: the Gravatar picture is dropped without an announcement.
   ASSERT_TRUE(loader().loadImageForEmail("down@example.org", 100));
@@ -207,7 +206,7 @@ TEST_F(AvatarsIoLoaderTest, AHigherPriorityPictureIsNeverReplacedByAGravatarPict
   ASSERT_TRUE(settle(gravatar));
   EXPECT_EQ(recorder_.reportsFor("down@example.org").size(), 1u);
   MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail("down@example.org");
-  EXPECT_EQ(avatar->priority(), 5);
+  EXPECT_EQ(avatar->priority(), MRVSourceRowNamed("AvatarsIo").priority);
   EXPECT_EQ(pixel(*avatar->image(), 50, 50).r, 255u);
   // The dropped picture is still in the Gravatar cache for its own source.
   EXPECT_TRUE(gravatar.cache()->hasCacheForKey("down@example.org"));

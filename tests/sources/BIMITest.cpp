@@ -16,7 +16,7 @@
 #include "foundation/DNSResolver.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
-#include "sources/MRVBIMILoader.h"
+#include "sources/MRVBIMISource.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_F(BIMITest, DNSThatCannotBeAskedIsUnreachable) {
 TEST_F(BIMITest, TheLoaderSharesALogoPerDomainAndSkipsFreeMailWithoutAskingDNS) {
   NSRunLoop::setMainThreadToCurrent();
   sourcetest::ReportRecorder recorder;
-  MRVBIMILoader& loader = MRVBIMILoader::sharedLoader();
+  MRVAvatarLoader& loader = MRVSharedLoader(MRVSourceRowNamed("BIMI"));
   loader.clearCheckedAvatars();
   loader.clearCache();
   for (const char* address : {"billing@reject.test", "someone@gmail.com", "ana@mail.proton.me"})

@@ -58,7 +58,7 @@ TEST_F(FacebookLoaderTest, ReadsTheFirstResultsProfileAndLoadsItsPicture) {
 
   MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail(address);
   ASSERT_TRUE(avatar);
-  EXPECT_EQ(avatar->priority(), 3);
+  EXPECT_EQ(avatar->priority(), MRVSourceRowNamed("Facebook").priority);
   EXPECT_EQ(avatar->image()->size().width, 100);
   EXPECT_EQ(pixel(*avatar->image(), 50, 50).b, 200u);
   EXPECT_TRUE(loader().cache()->hasCacheForKey(address));

@@ -81,7 +81,7 @@ TEST_F(FlickrLoaderTest, FindsTheAccountAndRegistersItsBuddyIcon) {
 
   MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail(address);
   ASSERT_TRUE(avatar);
-  EXPECT_EQ(avatar->priority(), 1);
+  EXPECT_EQ(avatar->priority(), MRVSourceRowNamed("Flickr").priority);
   EXPECT_EQ(avatar->image()->size().width, 100);
   EXPECT_TRUE(loader().cache()->hasCacheForKey(address));
   EXPECT_EQ(pixel(*avatar->image(), 50, 50).r, 255u);

@@ -64,7 +64,7 @@ TEST_F(GooglePlusLoaderTest, FollowsTheProfileRedirectAndLoadsThePhotoAtTheAsked
 
   MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail(address);
   ASSERT_TRUE(avatar);
-  EXPECT_EQ(avatar->priority(), 2);
+  EXPECT_EQ(avatar->priority(), MRVSourceRowNamed("Google+").priority);
   EXPECT_EQ(avatar->image()->size().width, 100);
   EXPECT_EQ(pixel(*avatar->image(), 50, 50).g, 160u);
   EXPECT_TRUE(loader().cache()->hasCacheForKey(address));
@@ -159,7 +159,7 @@ TEST_F(GooglePlusLoaderTest, TheIdentifierIsTheFirstSegmentAfterTheBase) {
            {"", std::nullopt},
        }) {
     SCOPED_TRACE(c.location);
-    EXPECT_EQ(MRVGooglePlusLoader::profileIdentifierFromLocation(c.location), c.identifier);
+    EXPECT_EQ(MRVGooglePlusLoader::profileIdentifierFromLocation(MRVSettings(), c.location), c.identifier);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "SourceTestSupport.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/NSString+VLAdditions.h"
 
 using namespace sourcetest;
@@ -20,7 +19,7 @@ class GravatarLoaderTest : public SourceFixture {
     loader().clearCheckedAvatars();
     defaults().setObject(PlistValue(server_.baseURL()), kMRVGravatarURLKey);
   }
-  static MRVGravatarLoader& loader() { return MRVGravatarLoader::sharedLoader(); }
+  static MRVAvatarLoader& loader() { return MRVSharedLoader(MRVSourceRowNamed("Gravatar")); }
   // Serves `body` for every avatar path.
   void serve(const NSData& body) {
     server_.on("GET", "/avatar/.*", [body](const httplib::Request&, httplib::Response& res) {
@@ -45,7 +44,7 @@ TEST_F(GravatarLoaderTest, AsksForTheDigestOfTheNormalisedAddressAndRegistersThe
   // Registered and cached under the address exactly as passed, with the Gravatar priority.
   MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail(address);
   ASSERT_TRUE(avatar);
-  EXPECT_EQ(avatar->priority(), 4);
+  EXPECT_EQ(avatar->priority(), MRVSourceRowNamed("Gravatar").priority);
   EXPECT_EQ(avatar->image(), recorder_.reportsFor(address)[0].image);
   EXPECT_EQ(avatar->image()->size().width, 100);
   EXPECT_EQ(avatar->image()->size().height, 100);
@@ -55,7 +54,6 @@ TEST_F(GravatarLoaderTest, AsksForTheDigestOfTheNormalisedAddressAndRegistersThe
 }
 
 TEST_F(GravatarLoaderTest, TheHashSettingChoosesMD5OrSHA256) {
-  const std::string address = " John.Doe@Example.COM";
   const std::string md5 = "8eb1b522f60d11fa897de1dc6351b7e8";
   const std::string sha256 = SHA256Email("john.doe@example.com");
   struct Case {
@@ -64,13 +62,17 @@ TEST_F(GravatarLoaderTest, TheHashSettingChoosesMD5OrSHA256) {
   };
   for (const Case& c : {Case{std::nullopt, md5}, Case{"MD5", md5}, Case{"SHA256", sha256}, Case{"sha-256", sha256},
                         Case{"whirlpool", md5}}) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
     if (c.setting)
-      defaults().setObject(PlistValue(*c.setting), kMRVGravatarHashKey);
+      defaults().setObject(PlistValue(*c.setting), "MRVGravatarHash");
     else
-      defaults().removeObjectForKey(kMRVGravatarHashKey);
-    EXPECT_EQ(MRVGravatarLoader::avatarURLForEmail(address, 80),
-              server_.baseURL() + "/avatar/" + c.hash + "?s=80&d=404")
-        << c.setting.value_or("(unset)");
+      defaults().removeObjectForKey("MRVGravatarHash");
+    loader().clearCheckedAvatars();
+    server_.clearRequests();
+    EXPECT_TRUE(loader().loadImageForEmail(std::string(" John.Doe@Example.COM"), 80));
+    ASSERT_TRUE(server_.waitForRequests(1, 10));
+    ASSERT_TRUE(settle(loader()));
+    EXPECT_EQ(server_.requests().front().path, "/avatar/" + c.hash);
   }
 }
 
@@ -130,7 +132,7 @@ TEST_F(GravatarLoaderTest, AnAddressIsAskedForOnceUntilTheTriedAddressesAreClear
   EXPECT_TRUE(loader().loadImageForEmail(address, 100));
   ASSERT_TRUE(pumpMainUntil([&] { return recorder_.reportsFor(address).size() == 2; }));
   EXPECT_EQ(server_.requestCount(), 1u);
-  EXPECT_EQ(MRVAvatarLoader::allAvatars().avatarForEmail(address)->priority(), 4);
+  EXPECT_EQ(MRVAvatarLoader::allAvatars().avatarForEmail(address)->priority(), MRVSourceRowNamed("Gravatar").priority);
 
   EXPECT_FALSE(loader().loadImageForEmail(std::nullopt, 100));
 }

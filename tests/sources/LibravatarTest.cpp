@@ -15,7 +15,7 @@
 #include "foundation/DNSResolver.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
-#include "sources/MRVLibravatarLoader.h"
+#include "sources/MRVLibravatarSource.h"
 #include "util/NSString+VLAdditions.h"
 
 namespace {

@@ -62,7 +62,7 @@ TEST_F(UploadConcurrencyTest, KnownFileUploadsRaceHostLookupsWithoutLosingThePic
     SCOPED_TRACE(address(i));
     MRVAvatarRef avatar = MRVAvatarLoader::allAvatars().avatarForEmail(address(i));
     ASSERT_TRUE(avatar);
-    EXPECT_EQ(avatar->priority(), 5);
+    EXPECT_EQ(avatar->priority(), MRVSourceRowNamed("AvatarsIo").priority);
     // One report per upload, and one more for each cached picture a host lookup delivered.
     EXPECT_GE(recorder_.reportsFor(address(i)).size(), static_cast<std::size_t>(kRounds));
   }

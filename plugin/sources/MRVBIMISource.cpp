@@ -1,6 +1,8 @@
-#include "sources/MRVBIMILoader.h"
+#include "sources/MRVBIMISource.h"
 
 #include "appkit/NSImageSVG.h"
+#include "core/MRVAvatar.h"
+#include "core/MRVAvatarLoader.h"
 #include "core/MRVAvatarSource.h"
 #include "foundation/DNSResolver.h"
 #include "sources/MRVBrandRecords.h"
@@ -11,9 +13,6 @@ namespace {
 
 class BIMISource : public MRVAvatarSource {
  public:
-  MRVSourceInfo info() const override {
-    return {MRVBIMILoader::kPriority, "MRVBIMILoaderQueue", "MRVBIMICache", "bimi_overlay", "BIMI"};
-  }
   // All addresses of a domain share its logo.
   std::optional<std::string> cacheKeyForEmail(const std::string& email) const override {
     return MRVAvatar::domainForEmail(email);
@@ -35,10 +34,7 @@ class BIMISource : public MRVAvatarSource {
 
 }  // namespace
 
-MRVBIMILoader& MRVBIMILoader::sharedLoader() { return sharedLoaderOf<MRVBIMILoader>(); }
-
-MRVBIMILoader::MRVBIMILoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::make_shared<BIMISource>(), std::move(delegate)) {}
+std::shared_ptr<const MRVAvatarSource> MRVMakeBIMISource() { return std::make_shared<BIMISource>(); }
 
 namespace MRVBIMI {
 namespace {

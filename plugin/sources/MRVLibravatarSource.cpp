@@ -1,6 +1,7 @@
-#include "sources/MRVLibravatarLoader.h"
+#include "sources/MRVLibravatarSource.h"
 
 #include "core/MRVAvatar.h"
+#include "core/MRVAvatarLoader.h"
 #include "core/MRVAvatarSource.h"
 #include "foundation/DNSResolver.h"
 #include "foundation/NSURLConnection.h"
@@ -11,10 +12,6 @@ namespace {
 
 class LibravatarSource : public MRVAvatarSource {
  public:
-  MRVSourceInfo info() const override {
-    return {MRVLibravatarLoader::kPriority, "MRVLibravatarLoaderQueue", "MRVLibravatarCache", "libravatar_overlay",
-            "Libravatar"};
-  }
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
     MRVLibravatar::Result result =
         MRVLibravatar::find(context.email(), context.size(), context.textSetting(kMRVLibravatarURLKey).value_or(""),
@@ -26,10 +23,7 @@ class LibravatarSource : public MRVAvatarSource {
 
 }  // namespace
 
-MRVLibravatarLoader& MRVLibravatarLoader::sharedLoader() { return sharedLoaderOf<MRVLibravatarLoader>(); }
-
-MRVLibravatarLoader::MRVLibravatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::make_shared<LibravatarSource>(), std::move(delegate)) {}
+std::shared_ptr<const MRVAvatarSource> MRVMakeLibravatarSource() { return std::make_shared<LibravatarSource>(); }
 
 namespace MRVLibravatar {
 

@@ -8,7 +8,9 @@
 // is on.
 //
 // The sender's domain chooses the logo's host, so the fetch refuses this machine and its
-// network, and connects to the address our own DNS query gave (MIROVIA_DNS_SERVERS).
+// network, and connects to the address our own DNS query gave (MIROVIA_DNS_SERVERS). The
+// source (MRVMakeBIMISource) is a row of the source table, just above the company icon; a
+// domain's addresses share its logo (the domain is the cache key).
 //
 // Threads: the lookup blocks its (loader queue) thread and keeps no state.
 #include <functional>
@@ -16,18 +18,8 @@
 #include <string>
 
 #include "appkit/NSImage.h"
-#include "core/MRVAvatarLoader.h"
 
 inline constexpr const char* kMRVUseBIMIKey = "MRVUseBIMI";
-
-class MRVBIMILoader : public MRVAvatarLoader {
- public:
-  // Above the company icon: a brand's own logo wins over a scraped site icon.
-  static constexpr std::int32_t kPriority = 0;
-
-  static MRVBIMILoader& sharedLoader();
-  explicit MRVBIMILoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
-};
 
 namespace MRVBIMI {
 

@@ -6,7 +6,8 @@
 // /avatar/<SHA-256 of the address>?s=<size>&d=404. Off unless MRVUseLibravatar is on.
 //
 // The sender's domain chooses the federated servers, so they are fetched as DNS-chosen
-// addresses (util/MRVDNSChosenLoad.h).
+// addresses (util/MRVDNSChosenLoad.h). The source (MRVMakeLibravatarSource) is a row of the
+// source table, just below Gravatar.
 //
 // Threads: the lookup blocks its (loader queue) thread and keeps no state.
 #include <cstddef>
@@ -16,20 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/MRVAvatarLoader.h"
 #include "foundation/NSData.h"
 
 inline constexpr const char* kMRVLibravatarURLKey = "MRVLibravatarURL";
 inline constexpr const char* kMRVUseLibravatarKey = "MRVUseLibravatar";
-
-class MRVLibravatarLoader : public MRVAvatarLoader {
- public:
-  // Beside Gravatar's, just below it: the older service keeps its place for addresses in both.
-  static constexpr std::int32_t kPriority = 4;
-
-  static MRVLibravatarLoader& sharedLoader();
-  explicit MRVLibravatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
-};
 
 namespace MRVLibravatar {
 
