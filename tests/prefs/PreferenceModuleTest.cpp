@@ -118,6 +118,14 @@ std::string oneLine(std::string text) {
 
 std::string addressFor(std::int32_t priority) { return "p" + std::to_string(priority) + "@example.com"; }
 
+// The priorities of those sources, in ascending order.
+std::vector<std::int32_t> allPriorities() {
+  std::vector<std::int32_t> out;
+  for (const MRVSourceRow* row : forgottenSources()) out.push_back(row->priority);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class PreferenceModuleTest : public SourceFixture {
  protected:
   void SetUp() override {
@@ -142,7 +150,7 @@ class PreferenceModuleTest : public SourceFixture {
       loader.checkedAvatars().setAvatar(address, MRVAvatar::emptyAvatarForEmail(address));
       loader.cache()->setImage(picture, address, MRVAvatarLoader::kAvatarCacheInterval);
     }
-    for (std::int32_t p = 0; p <= 7; ++p)
+    for (std::int32_t p : allPriorities())
       MRVAvatarLoader::allAvatars().setAvatar(addressFor(p), MRVAvatar::avatarWithImage(picture, addressFor(p), p));
   }
   // Whether the source still knows its address: tried, cached or registered.
@@ -261,21 +269,25 @@ TEST_F(PreferenceModuleTest, EverySourceALookupStartsIsForgottenByEveryWayOfForg
 TEST_F(PreferenceModuleTest, ASwitchedSettingForgetsExactlyItsSourcesPicturesAndReloadsTheLists) {
   struct Case {
     const char* key;
-    std::vector<std::int32_t> forgotten;  // priorities whose pictures and caches go
+    std::vector<const char*> forgotten;  // the sources whose pictures and caches go
     int reloads;
   };
+  std::vector<const char*> everySource;
+  for (const MRVSourceRow* row : forgottenSources()) everySource.push_back(row->name);
   const std::vector<Case> cases = {
-      {"MRVUseFlickr", {1}, 1},
-      {"MRVUseGooglePlus", {2}, 1},
-      {"MRVUseFacebook", {3}, 1},
-      {"MRVUseGravatar", {4}, 1},
-      {"MRVUseAvatarsIo", {5}, 1},
-      {"MRVUseDirectory", {6}, 1},
-      {"MRVUseCompany", {0}, 1},
-      {"MRVAllowLowRes", {0}, 1},
+      {"MRVUseFlickr", {"Flickr"}, 1},
+      {"MRVUseGooglePlus", {"Google+"}, 1},
+      {"MRVUseFacebook", {"Facebook"}, 1},
+      {"MRVUseGravatar", {"Gravatar"}, 1},
+      {"MRVUseLibravatar", {"Libravatar"}, 1},
+      {"MRVUseAvatarsIo", {"AvatarsIo"}, 1},
+      {"MRVUseDirectory", {"Directory"}, 1},
+      {"MRVUseBIMI", {"BIMI"}, 1},
+      {"MRVUseCompany", {"Company icon"}, 1},
+      {"MRVAllowLowRes", {"Company icon"}, 1},
       // Badges are drawn into the pictures: everything goes, and the lists reload inside
       // clearCache and again at the end.
-      {"MRVShowBadge", {0, 1, 2, 3, 4, 5, 6, 7}, 2},
+      {"MRVShowBadge", everySource, 2},
   };
   // However often the pane is shown, each setting is observed once.
   for (int i = 0; i < 3; ++i) pane().willBeDisplayed();
@@ -286,13 +298,15 @@ TEST_F(PreferenceModuleTest, ASwitchedSettingForgetsExactlyItsSourcesPicturesAnd
     defaults().setBool(!defaults().boolForKey(c.key), c.key);
     ASSERT_TRUE(pumpMainUntil([] { return !NSRunLoop::hasPendingBlocks(); }));
 
+    std::vector<std::int32_t> forgotten;
+    for (const char* name : c.forgotten) forgotten.push_back(MRVSourceRowNamed(name).priority);
     std::vector<std::int32_t> left;
-    for (std::int32_t p = 0; p <= 7; ++p)
-      if (std::find(c.forgotten.begin(), c.forgotten.end(), p) == c.forgotten.end()) left.push_back(p);
+    for (std::int32_t p : allPriorities())
+      if (std::find(forgotten.begin(), forgotten.end(), p) == forgotten.end()) left.push_back(p);
     EXPECT_EQ(registeredPriorities(), left);
     for (const MRVSourceRow* row : forgottenSources()) {
       MRVAvatarLoader& loader = MRVSharedLoader(*row);
-      bool gone = std::find(c.forgotten.begin(), c.forgotten.end(), row->priority) != c.forgotten.end();
+      bool gone = std::find(forgotten.begin(), forgotten.end(), row->priority) != forgotten.end();
       EXPECT_EQ(loader.cache()->hasCacheForKey(addressFor(row->priority)), !gone) << row->name;
       EXPECT_EQ(loader.checkedAvatars().count() == 0, gone) << row->name;
     }
@@ -303,7 +317,7 @@ TEST_F(PreferenceModuleTest, ASwitchedSettingForgetsExactlyItsSourcesPicturesAnd
 TEST_F(PreferenceModuleTest, ANoticeForAnyOtherKeyPathOnlyReloadsTheLists) {
   fillEverySource();
   pane().observeValueForKeyPath("values.MRVGravatarURL", nullptr, KVChange{}, nullptr);
-  EXPECT_EQ(registeredPriorities(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(registeredPriorities(), allPriorities());
   for (const MRVSourceRow* row : forgottenSources())
     EXPECT_TRUE(MRVSharedLoader(*row).cache()->hasCacheForKey(addressFor(row->priority))) << row->name;
   EXPECT_EQ(app_.viewer.reloads, 1);
@@ -605,7 +619,7 @@ class PersonalPictureTest : public PreferenceModuleTest {
     env_.reset();
   }
 
-  // The pane shown with one account, its published picture found (priority 5), and its row
+  // The pane shown with one account, its published picture found (AvatarsIo's priority), and its row
   // selected in the pane's table, as the user does before pressing a button.
   MRVAvatarRef paneWithMyAddress() {
     app_.addAccount(kMe);

@@ -20,6 +20,9 @@ using nlohmann::json;
 
 namespace {
 
+// " <priority>" of the AvatarsIo row, as the delegate's events name it.
+std::string avatarsIoPriority() { return " " + std::to_string(MRVSourceRowNamed("AvatarsIo").priority); }
+
 constexpr const char* kClientA = "6a3e0b7c9d14f2e58a0c7b31";
 constexpr const char* kToken = "2f6c1a9e7d3b05c48e1f7a2d9c6b3e0f5a8d2c7e1b4f9a6d3c0e8b5f2a7d1c94";
 constexpr const char* kEmail = "me@example.org";
@@ -161,8 +164,8 @@ TEST_F(AvatarsIoUploadTest, TransferBranchPutsCompletesFetchesAndReportsThePictu
   EXPECT_FALSE(completion.hasHeader("Content-Type"));
   expectPlainGet(requestTo("GET", "/pic/new"));
 
-  EXPECT_EQ(delegate_->events, (std::vector<std::string>{std::string("picture ") + kEmail + " 5",
-                                                         std::string("uploaded ") + kEmail + " 5"}));
+  EXPECT_EQ(delegate_->events, (std::vector<std::string>{std::string("picture ") + kEmail + avatarsIoPriority(),
+                                                         std::string("uploaded ") + kEmail + avatarsIoPriority()}));
   ASSERT_EQ(delegate_->images.size(), 1u);
   EXPECT_EQ(delegate_->images[0]->size().width, 100);
   EXPECT_EQ(pixel(*delegate_->images[0], 50, 50).r, 255u);
@@ -202,7 +205,7 @@ TEST_F(AvatarsIoUploadTest, KnownFileBranchForgetsTheAddressAndFetchesTheService
   const std::string base = server_.baseURL();
   const std::vector<Case> cases = {
       {"known", {{"data", {{"url", base + "/pic/known"}}}}, {"POST /v1/token", "GET /pic/known?size=medium"},
-       {std::string("picture ") + kEmail + " 5"}},
+       {std::string("picture ") + kEmail + avatarsIoPriority()}},
       {"error", {{"error", "invalid token"}}, {"POST /v1/token"}, {}},
       {"list", json::array({1, 2}), {"POST /v1/token"}, {}},
       {"data-not-object", {{"data", 5}}, {"POST /v1/token"}, {}},
@@ -279,7 +282,7 @@ TEST_F(AvatarsIoUploadTest, TheTokenIdentifierGoesIntoTheCompletionPathAsText) {
     EXPECT_EQ(completions, c.completionTarget.empty() ? std::vector<std::string>{}
                                                       : std::vector<std::string>{c.completionTarget});
     ASSERT_FALSE(delegate_->events.empty());
-    EXPECT_EQ(delegate_->events.back(), std::string("uploaded ") + kEmail + " 5");
+    EXPECT_EQ(delegate_->events.back(), std::string("uploaded ") + kEmail + avatarsIoPriority());
   }
 }
 
@@ -309,7 +312,7 @@ TEST_F(AvatarsIoUploadTest, NoUsablePublishedPictureStillEndsTheTransfer) {
     service_->picture = c.picture;
     service_->completionReply = c.completionReply;
     ASSERT_TRUE(upload(path));
-    EXPECT_EQ(delegate_->events, std::vector<std::string>{std::string("uploaded ") + kEmail + " 5"});
+    EXPECT_EQ(delegate_->events, std::vector<std::string>{std::string("uploaded ") + kEmail + avatarsIoPriority()});
     EXPECT_FALSE(loader_->cache()->hasCacheForKey(kEmail));
   }
   // In the known-file branch a stock picture ends the upload with no notice at all.
@@ -355,8 +358,8 @@ TEST_F(AvatarsIoUploadTest, TheTransferStaysOnHttpAndRefusesHeadersWithLineBreak
     }
     EXPECT_EQ(puts, c.putArrives ? 1u : 0u);
     // The rest of the exchange goes on as for a transfer whose answer was not examined.
-    EXPECT_EQ(delegate_->events, (std::vector<std::string>{std::string("picture ") + kEmail + " 5",
-                                                           std::string("uploaded ") + kEmail + " 5"}));
+    EXPECT_EQ(delegate_->events, (std::vector<std::string>{std::string("picture ") + kEmail + avatarsIoPriority(),
+                                                           std::string("uploaded ") + kEmail + avatarsIoPriority()}));
   }
 }
 
@@ -365,7 +368,7 @@ TEST_F(AvatarsIoUploadTest, ACompletionThatNeverAnswersTimesOutAndTheEndIsStillR
   server_.on("POST", "/v1/token/.*/complete", server_.holdUntilReleased());
   loader_->setUploadTimeoutInterval(1.0);
   ASSERT_TRUE(upload(writeFile("me.png", pngOf(8, 8, 1, 2, 3))));
-  EXPECT_EQ(delegate_->events, std::vector<std::string>{std::string("uploaded ") + kEmail + " 5"});
+  EXPECT_EQ(delegate_->events, std::vector<std::string>{std::string("uploaded ") + kEmail + avatarsIoPriority()});
   server_.release();
 }
 
