@@ -234,7 +234,14 @@ void MRVLookupPipeline::runLookup(const std::string& email, std::int64_t size, s
     return;
   }
   MRVLookupContext context(shared_from_this(), email, size, generation);
+  MRVServiceHealth::Watch watch(health);
   std::optional<MRVFoundPicture> found = source->lookUp(context, which);
+  if (!found && watch.sawUnreachable()) {
+    // Not an answer about the address: a later lookup may ask again once the service is back.
+    checkedAvatars.removeAvatarForEmail(email);
+    log(email, "ended: the service could not be reached");
+    return;
+  }
   if (!found) {
     log(email, "ended: nothing found");
     return;

@@ -1,0 +1,86 @@
+#include "core/MRVServiceHealth.h"
+
+#include <algorithm>
+
+#include "core/MRVAvatarSource.h"
+#include "foundation/Clock.h"
+#include "foundation/NSLog.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/RunLoop.h"
+#include "host/MRVHostInterface.h"
+
+MRVServiceHealth::MRVServiceHealth(std::string sourceName) : sourceName_(std::move(sourceName)) {}
+
+std::optional<NSError> MRVServiceHealth::Watch::willLoad(const NSURLRequest& request) {
+  std::optional<NSError> refused = health_.refusal(request.url);
+  if (refused) unreachable_ = true;
+  return refused;
+}
+
+void MRVServiceHealth::Watch::didLoad(const NSURLRequest& request, const NSError* failure) {
+  if (failure && failure->isUnreachable()) unreachable_ = true;
+  health_.record(request.url, failure);
+}
+
+bool MRVServiceHealth::isPaused(const std::string& url) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = services_.find(MRVURLForLog(url));
+  return it != services_.end() && it->second.pausedUntil > Clock::current().now();
+}
+
+std::optional<NSError> MRVServiceHealth::refusal(const std::string& url) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = services_.find(MRVURLForLog(url));
+  if (it == services_.end() || it->second.pausedUntil <= Clock::current().now()) return std::nullopt;
+  return NSError{"MRVServiceHealth", -1004, sourceName_ + " could not be reached: " + it->second.reason,
+                 NSURLFailureKind::Other};
+}
+
+void MRVServiceHealth::record(const std::string& url, const NSError* failure) {
+  const std::string host = MRVURLForLog(url);
+  const bool unreachable = failure && failure->isUnreachable();
+  const char* notification = nullptr;
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!unreachable && services_.find(host) == services_.end()) return;  // the usual case: no entry
+    Service& s = services_[host];
+    if (!unreachable) {
+      // Only a failure that says nothing about reaching the service (a refused redirect, an
+      // over-large answer) leaves the count alone; any answer resets it.
+      if (failure) return;
+      if (s.announced) notification = MRVHost::kServiceReachableNotification;
+      services_.erase(host);
+    } else {
+      const double now = Clock::current().now();
+      s.reason = NSURLFailureKindDescription(failure->kind);
+      ++s.failuresInRow;
+      // Right after a pause one more failure is enough: the service has not come back.
+      if (s.pause > 0 || s.failuresInRow >= kFailuresInARow) {
+        if (s.pausedUntil <= now) {
+          s.pause = s.pause > 0 ? std::min(s.pause * 2, kLongestPause) : kFirstPause;
+          s.pausedUntil = now + s.pause;
+        }
+        if (!s.announced) notification = MRVHost::kServiceUnreachableNotification;
+        s.announced = true;
+        reason = s.reason;
+      }
+    }
+  }
+  if (notification) {
+    if (reason.empty()) {
+      logString("Mirovia: " + sourceName_ + " (" + host + ") answers again");
+    } else {
+      logString("Mirovia: " + sourceName_ + " (" + host + ") could not be reached (" + reason + "); not asked for a while");
+    }
+    announce(notification, host, reason);
+  }
+}
+
+void MRVServiceHealth::announce(const char* notification, const std::string& host, const std::string& reason) const {
+  std::map<std::string, std::string> info{{MRVHost::kServiceNameKey, sourceName_}, {MRVHost::kServiceHostKey, host}};
+  if (!reason.empty()) info[MRVHost::kServiceReasonKey] = reason;
+  dispatch_async_main([name = std::string(notification), info = std::move(info)] {
+    NSNotificationCenter::defaultCenter().postNotificationName(name, std::any(), info);
+  });
+}
