@@ -255,16 +255,16 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
   if (html) {
     // Asked again: the place may have changed while the pictures came in.
     std::optional<std::string> why = whyPageCannotBeWritten(*html, path, force);
-    if (!why) why = writePageFile(*html, renderHtmlPage("Inbox \\u2014 " + path, rows, sources));
+    if (!why) why = writePageFile(*html, renderHtmlPage("Inbox \u2014 " + path, rows, sources));
     if (why) {
-      err << "mailhost: cannot write the page to " << *html << ": " << *why << "\\n";
+      err << "mailhost: cannot write the page to " << *html << ": " << *why << "\n";
       return kExitOutput;
     }
     std::error_code ec;
     const fs::path absolute = fs::absolute(*html, ec);
-    err << "mailhost: wrote " << (ec ? *html : absolute.lexically_normal().string()) << "\\n";
+    err << "mailhost: wrote " << (ec ? *html : absolute.lexically_normal().string()) << "\n";
   }
-  if (interrupted) err << "mailhost: interrupted\\n";
+  if (interrupted) err << "mailhost: interrupted\n";
   return done;
 }
 
