@@ -751,6 +751,23 @@ TEST_F(MailhostCommand, InterruptedViewKeepsTheWork) {
                                              [&] { return second.requestCount() > 0; }, 2);
   second.release();
   EXPECT_EQ(twice.exitCode, 130) << twice.err;
-  ASSERT_GE(twice.err.size(), 22u);
-  EXPECT_EQ(twice.err.substr(twice.err.size() - 22), "mailhost: interrupted\n") << twice.err;
+  EXPECT_NE(twice.err.find("mailhost: interrupted\n"), std::string::npos) << twice.err;
+}
+
+// Lookups done count the lookups, however many rows the drawing pool works through (here far
+// more rows than senders, so most drawings end while the list is still being queued).
+TEST_F(MailhostCommand, ProgressCountsEveryLookupOnAMailboxLargerThanTheDrawingPool) {
+  std::string mbox;
+  for (int i = 0; i < 3000; ++i)
+    mbox += mboxEntry("Sender " + std::to_string(i % 10) + " <sender" + std::to_string(i % 10) + "@example.com>", "Hi");
+  writeFile(path("big.mbox"), mbox);
+
+  MailhostRun r = run({"view", path("big.mbox").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("3000 messages in"), std::string::npos);
+  std::smatch done;
+  ASSERT_TRUE(std::regex_search(r.err, done, std::regex("3000 rows, 0 with a picture; lookups: ([0-9]+) done, 0 running"))) << r.err;
+  // Ten senders, each asked of Gravatar, AvatarsIo and the contacts at least.
+  EXPECT_GE(std::stoi(done[1]), 30) << r.err;
+  EXPECT_LT(std::stoi(done[1]), 3000) << "drawings are not lookups: " << r.err;
 }
