@@ -30,10 +30,12 @@ bool MRVServiceHealth::isPaused(const std::string& url) const {
 
 std::optional<NSError> MRVServiceHealth::refusal(const std::string& url) {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = services_.find(MRVURLForLog(url));
-  if (it == services_.end() || it->second.pausedUntil <= Clock::current().now()) return std::nullopt;
-  return NSError{"MRVServiceHealth", -1004, sourceName_ + " could not be reached: " + it->second.reason,
-                 NSURLFailureKind::Other};
+  Service& s = services_[MRVURLForLog(url)];
+  if (s.pausedUntil <= Clock::current().now()) {
+    ++s.inFlight;
+    return std::nullopt;
+  }
+  return NSError{"MRVServiceHealth", -1004, sourceName_ + " could not be reached: " + s.reason, NSURLFailureKind::Other};
 }
 
 void MRVServiceHealth::record(const std::string& url, const NSError* failure) {
@@ -43,20 +45,23 @@ void MRVServiceHealth::record(const std::string& url, const NSError* failure) {
   std::string reason;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!unreachable && services_.find(host) == services_.end()) return;  // the usual case: no entry
     Service& s = services_[host];
+    if (s.inFlight > 0) --s.inFlight;
     if (!unreachable) {
-      // Only a failure that says nothing about reaching the service (a refused redirect, an
-      // over-large answer) leaves the count alone; any answer resets it.
+      // A failure that says nothing about reaching the service (a refused redirect, an
+      // over-large answer) leaves the count alone; any answer ends it, and a pause.
       if (failure) return;
       if (s.announced) notification = MRVHost::kServiceReachableNotification;
-      services_.erase(host);
+      s = Service{s.inFlight};
     } else {
       const double now = Clock::current().now();
       s.reason = NSURLFailureKindDescription(failure->kind);
       ++s.failuresInRow;
-      // Right after a pause one more failure is enough: the service has not come back.
-      if (s.pause > 0 || s.failuresInRow >= kFailuresInARow) {
+      // The loads still running to it started before this one failed and will most likely fail
+      // the same way (five lookups waiting out one time-out together): they count already, or
+      // the lookups queued behind them would each start another wait. Right after a pause one
+      // more failure is enough: the service has not come back.
+      if (s.pause > 0 || s.failuresInRow + s.inFlight >= kFailuresInARow) {
         if (s.pausedUntil <= now) {
           s.pause = s.pause > 0 ? std::min(s.pause * 2, kLongestPause) : kFirstPause;
           s.pausedUntil = now + s.pause;

@@ -2,9 +2,9 @@
 // Telling "the service has no picture" from "the service could not be reached", per source.
 // Each lookup runs inside a Watch that sees every synchronous load it makes. After
 // kFailuresInARow loads in a row that could not reach one service (scheme, host and port: the
-// name did not resolve, the connection was refused, no answer in time, TLS failed), the source
-// stops asking that service for a while: its loads fail at once instead of each waiting out a
-// time-out. The pause is kFirstPause, doubled each time the first load after a pause fails
+// name did not resolve, the connection was refused, no answer in time, TLS failed; loads still
+// running to it when one fails count among them), the source stops asking that service for a
+// while: its loads fail at once instead of each waiting out a time-out. The pause is kFirstPause, doubled each time the first load after a pause fails
 // again, up to kLongestPause; any answer ends it. Starting and ending a pause is announced to
 // the host (MRVHost::kServiceUnreachableNotification, kServiceReachableNotification), so it
 // can say which service could not be reached and why.
@@ -49,6 +49,7 @@ class MRVServiceHealth {
 
  private:
   struct Service {
+    int inFlight = 0;        // loads to it running now
     int failuresInRow = 0;
     double pause = 0;        // the length of the current or last pause; 0: none since an answer
     double pausedUntil = 0;  // clock time

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordingServer.h"
@@ -136,6 +137,32 @@ TEST_F(ServiceHealth, APausedServiceIsAskedAgainLaterWithTheWaitDoublingUntilItA
   EXPECT_FALSE(health.isPaused(url));
   ASSERT_TRUE(pumpMainUntil([&] { return heard_.size() >= 2; }, 5));
   EXPECT_EQ(heard_, (std::vector<std::string>{"unreachable Gravatar: timed out", "reachable Gravatar: "}));
+}
+
+// Five lookups wait out one time-out together: when the first gives up, the others still
+// waiting count as failures already, so the lookups queued behind them are not sent to wait
+// out another time-out each.
+TEST_F(ServiceHealth, LoadsStillWaitingWhenOneTimesOutCountAsFailuresAlready) {
+  NSUserDefaults::standardUserDefaults().setObject(PlistValue(5.0), kNSURLLongestTimeoutKey);
+  RecordingServer silent;
+  silent.setHandler(silent.holdUntilReleased());
+  const std::string url = silent.baseURL() + "/services/rest";
+  MRVServiceHealth health("Flickr");
+  auto loadWithin = [&](double seconds) {
+    MRVServiceHealth::Watch watch(health);
+    NSURLRequest request(url);
+    request.timeoutInterval = seconds;
+    NSURLConnection::sendSynchronousRequest(request);
+    return watch.sawUnreachable();
+  };
+  std::thread second([&] { loadWithin(1.0); }), third([&] { loadWithin(1.0); });
+  ASSERT_TRUE(silent.waitForRequests(2, 5));
+  EXPECT_TRUE(loadWithin(0.1));  // gives up while the other two still wait
+  EXPECT_TRUE(health.isPaused(url));
+  EXPECT_TRUE(loadWithin(0.1));  // queued behind them: fails at once
+  EXPECT_EQ(silent.requestCount(), 3u);
+  second.join();
+  third.join();
 }
 
 // "Nothing here" answers never pause a service, however many come in a row, and fewer failures
