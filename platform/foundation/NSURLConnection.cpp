@@ -481,6 +481,7 @@ struct Transfer {
       // Whatever was learnt before the failure (a final URL, a status) is still reported.
       captureResponse();
     }
+    if (!ok) error.failingURL = response.URL.empty() ? request.url : response.URL;
     // Detach the per-request pointers before the list and this object go away.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);

@@ -59,10 +59,15 @@ enum class NSURLFailureKind {
 const char* NSURLFailureKindDescription(NSURLFailureKind kind);
 
 struct NSError {
+  NSError() = default;
+  NSError(std::string d, long c, std::string description, NSURLFailureKind k = NSURLFailureKind::Other)
+      : domain(std::move(d)), code(c), localizedDescription(std::move(description)), kind(k) {}
+
   std::string domain;
   long code = 0;
   std::string localizedDescription;
   NSURLFailureKind kind = NSURLFailureKind::Other;
+  std::string failingURL;  // where it failed: after redirects, not the URL first asked
   // The service itself could not be reached (as opposed to a load refused or cut off here).
   bool isUnreachable() const {
     return kind == NSURLFailureKind::CannotFindHost || kind == NSURLFailureKind::CannotConnect ||

@@ -9,6 +9,18 @@
 #include "foundation/RunLoop.h"
 #include "host/MRVHostInterface.h"
 
+namespace {
+
+// The host of a URL (an http to https redirect stays with the same service).
+std::string hostOf(const std::string& url) {
+  std::string authority = MRVURLForLog(url);
+  authority.erase(0, std::min(authority.size(), authority.find("://") + 3));
+  if (authority.rfind('[', 0) == 0) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace
+
 MRVServiceHealth::MRVServiceHealth(std::string sourceName) : sourceName_(std::move(sourceName)) {}
 
 std::optional<NSError> MRVServiceHealth::Watch::willLoad(const NSURLRequest& request) {
@@ -18,6 +30,11 @@ std::optional<NSError> MRVServiceHealth::Watch::willLoad(const NSURLRequest& req
 }
 
 void MRVServiceHealth::Watch::didLoad(const NSURLRequest& request, const NSError* failure) {
+  // A redirect to a place that cannot be reached is the service's answer, not its absence.
+  if (failure && !failure->failingURL.empty() && hostOf(failure->failingURL) != hostOf(request.url)) {
+    health_.record(request.url, nullptr);
+    return;
+  }
   if (failure && failure->isUnreachable()) unreachable_ = true;
   health_.record(request.url, failure);
 }
@@ -52,7 +69,9 @@ void MRVServiceHealth::record(const std::string& url, const NSError* failure) {
       // over-large answer) leaves the count alone; any answer ends it, and a pause.
       if (failure) return;
       if (s.announced) notification = MRVHost::kServiceReachableNotification;
-      s = Service{s.inFlight};
+      const int running = s.inFlight;
+      s = Service();
+      s.inFlight = running;
     } else {
       const double now = Clock::current().now();
       s.reason = NSURLFailureKindDescription(failure->kind);
