@@ -237,8 +237,9 @@ void MRVLookupPipeline::runLookup(const std::string& email, std::int64_t size, s
   MRVServiceHealth::Watch watch(health);
   std::optional<MRVFoundPicture> found = source->lookUp(context, which);
   if (!found && watch.sawUnreachable()) {
-    // Not an answer about the address: a later lookup may ask again once the service is back.
-    checkedAvatars.removeAvatarForEmail(email);
+    // Not an answer about the address. One the paused service was not even asked about is asked
+    // on a later drawing; one that waited out a failure is not waited for again this run.
+    if (watch.onlySkippedWhilePaused()) checkedAvatars.removeAvatarForEmail(email);
     log(email, "ended: the service could not be reached");
     return;
   }

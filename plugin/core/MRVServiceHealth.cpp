@@ -24,8 +24,9 @@ std::string hostOf(const std::string& url) {
 MRVServiceHealth::MRVServiceHealth(std::string sourceName) : sourceName_(std::move(sourceName)) {}
 
 std::optional<NSError> MRVServiceHealth::Watch::willLoad(const NSURLRequest& request) {
+  if (failure_ && MRVURLForLog(request.url) == failedService_) return failure_;
   std::optional<NSError> refused = health_.refusal(request.url);
-  if (refused) unreachable_ = true;
+  if (refused) skippedWhilePaused_ = true;
   return refused;
 }
 
@@ -35,7 +36,13 @@ void MRVServiceHealth::Watch::didLoad(const NSURLRequest& request, const NSError
     health_.record(request.url, nullptr);
     return;
   }
-  if (failure && failure->isUnreachable()) unreachable_ = true;
+  if (failure && failure->isUnreachable()) {
+    failed_ = true;
+    if (!failure_) {
+      failure_ = *failure;
+      failedService_ = MRVURLForLog(request.url);
+    }
+  }
   health_.record(request.url, failure);
 }
 

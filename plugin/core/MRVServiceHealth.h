@@ -28,19 +28,27 @@ class MRVServiceHealth {
   MRVServiceHealth(const MRVServiceHealth&) = delete;
   MRVServiceHealth& operator=(const MRVServiceHealth&) = delete;
 
-  // Watches the loads made on the calling thread while it lives (one lookup).
+  // Watches the loads made on the calling thread while it lives (one lookup). A lookup waits out
+  // at most one failure per service: once one of its loads could not reach a service, its
+  // later loads there fail at once.
   class Watch final : public NSURLLoadWatcher {
    public:
     explicit Watch(MRVServiceHealth& health) : health_(health), scope_(this) {}
     // A load of this lookup did not reach its service: "nothing found" says nothing about the
-    // address, which may be asked again later.
-    bool sawUnreachable() const { return unreachable_; }
+    // address.
+    bool sawUnreachable() const { return skippedWhilePaused_ || failed_; }
+    // Every such load was skipped because the service is paused, none went out: the address
+    // was not asked at all, and a later lookup may ask it once the pause is over.
+    bool onlySkippedWhilePaused() const { return skippedWhilePaused_ && !failed_; }
     std::optional<NSError> willLoad(const NSURLRequest& request) override;
     void didLoad(const NSURLRequest& request, const NSError* failure) override;
 
    private:
     MRVServiceHealth& health_;
-    bool unreachable_ = false;
+    bool skippedWhilePaused_ = false;
+    bool failed_ = false;
+    std::optional<NSError> failure_;  // the first load of this lookup that could not reach its service
+    std::string failedService_;
     NSURLLoadWatcherScope scope_;
   };
 

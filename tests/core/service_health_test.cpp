@@ -165,6 +165,22 @@ TEST_F(ServiceHealth, LoadsStillWaitingWhenOneTimesOutCountAsFailuresAlready) {
   third.join();
 }
 
+// A lookup that asks a service twice (a profile, then its photo) waits out one failure, not two.
+TEST_F(ServiceHealth, ALookupWaitsOutOneFailurePerService) {
+  RecordingServer silent;
+  silent.setHandler(silent.holdUntilReleased());
+  MRVServiceHealth health("AvatarsIo");
+  MRVServiceHealth::Watch watch(health);
+  NSError first, second;
+  EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(NSURLRequest(silent.baseURL() + "/medium"), nullptr, &first));
+  EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(NSURLRequest(silent.baseURL() + "/large"), nullptr, &second));
+  EXPECT_EQ(second.kind, NSURLFailureKind::TimedOut);
+  EXPECT_EQ(silent.requestCount(), 1u);
+  EXPECT_TRUE(watch.sawUnreachable());
+  EXPECT_FALSE(watch.onlySkippedWhilePaused()) << "it waited: the address is not asked again this run";
+  EXPECT_FALSE(health.isPaused(silent.baseURL())) << "one failure does not pause the service";
+}
+
 // "Nothing here" answers never pause a service, however many come in a row, and fewer failures
 // than the limit do not either.
 TEST_F(ServiceHealth, AnswersWithoutAPictureNeverPauseTheService) {
