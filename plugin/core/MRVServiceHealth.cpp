@@ -38,7 +38,10 @@ void MRVServiceHealth::Watch::didLoad(const NSURLRequest& request, const NSError
   }
   if (failure && failure->isUnreachable()) {
     failed_ = true;
-    if (!failure_) {
+    // A load that asked for a shorter time-out than the platform's (a page that may be slow
+    // while the site's icon is not) says less about the next one.
+    const bool fullWait = failure->kind != NSURLFailureKind::TimedOut || request.timeoutInterval >= NSURLRequest().timeoutInterval;
+    if (!failure_ && fullWait) {
       failure_ = *failure;
       failedService_ = MRVURLForLog(request.url);
     }

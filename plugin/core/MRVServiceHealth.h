@@ -29,8 +29,9 @@ class MRVServiceHealth {
   MRVServiceHealth& operator=(const MRVServiceHealth&) = delete;
 
   // Watches the loads made on the calling thread while it lives (one lookup). A lookup waits out
-  // at most one failure per service: once one of its loads could not reach a service, its
-  // later loads there fail at once.
+  // at most one failure per service: once one of its loads could not reach a service (a
+  // time-out counts when the load waited the platform's full time-out, not a shorter one it
+  // asked for), its later loads there fail at once.
   class Watch final : public NSURLLoadWatcher {
    public:
     explicit Watch(MRVServiceHealth& health) : health_(health), scope_(this) {}
