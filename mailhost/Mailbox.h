@@ -14,7 +14,7 @@ struct MailMessage {
   std::string senderName;     // decoded display name; empty when the mail gives none
   std::string subject;        // decoded; empty when none
   std::int64_t date = 0;      // seconds since 1970 (the Date header); 0 when none
-  std::string fromText;       // the From header as written, kept when it names no usable address
+  std::string fromText = {};  // the From header as written, kept when it names no usable address
 };
 
 // Who sent a message, in words for a list: "Name <address>", the address, or for a message
