@@ -143,7 +143,11 @@ void MRVLookupContext::note(const std::string& what) const { pipeline_->log(emai
 // ---- The pipeline -----------------------------------------------------------------------------
 
 MRVLookupPipeline::MRVLookupPipeline(std::shared_ptr<const MRVAvatarSource> s)
-    : source(std::move(s)), logName(source ? source->info().logName : std::string("loader")) {}
+    : source(std::move(s)), logName(source ? source->info().logName : std::string("loader")) {
+  health.onServiceReturned([this](const std::vector<std::string>& skipped) {
+    for (const std::string& email : skipped) checkedAvatars.removeAvatarForEmail(email);
+  });
+}
 
 std::shared_ptr<MRVAvatarLoaderDelegate> MRVLookupPipeline::delegate() const {
   std::lock_guard<std::mutex> g(fieldsLock_);
@@ -238,8 +242,8 @@ void MRVLookupPipeline::runLookup(const std::string& email, std::int64_t size, s
   std::optional<MRVFoundPicture> found = source->lookUp(context, which);
   if (!found && watch.sawUnreachable()) {
     // Not an answer about the address. One the paused service was not even asked about is asked
-    // on a later drawing; one that waited out a failure is not waited for again this run.
-    if (watch.onlySkippedWhilePaused()) checkedAvatars.removeAvatarForEmail(email);
+    // once the service answers again; one that waited out a failure is not waited for again.
+    if (watch.onlySkippedWhilePaused()) health.rememberSkipped(email);
     log(email, "ended: the service could not be reached");
     return;
   }

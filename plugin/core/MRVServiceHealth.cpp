@@ -65,11 +65,23 @@ std::optional<NSError> MRVServiceHealth::refusal(const std::string& url) {
   return NSError{"MRVServiceHealth", -1004, sourceName_ + " could not be reached: " + s.reason, NSURLFailureKind::Other};
 }
 
+void MRVServiceHealth::rememberSkipped(const std::string& email) {
+  std::lock_guard<std::mutex> g(lock_);
+  skipped_.insert(email);
+}
+
+void MRVServiceHealth::onServiceReturned(std::function<void(const std::vector<std::string>&)> returned) {
+  std::lock_guard<std::mutex> g(lock_);
+  returned_ = std::move(returned);
+}
+
 void MRVServiceHealth::record(const std::string& url, const NSError* failure) {
   const std::string host = MRVURLForLog(url);
   const bool unreachable = failure && failure->isUnreachable();
   const char* notification = nullptr;
   std::string reason;
+  std::vector<std::string> askAgain;
+  std::function<void(const std::vector<std::string>&)> returned;
   {
     std::lock_guard<std::mutex> g(lock_);
     Service& s = services_[host];
@@ -79,6 +91,11 @@ void MRVServiceHealth::record(const std::string& url, const NSError* failure) {
       // over-large answer) leaves the count alone; any answer ends it, and a pause.
       if (failure) return;
       if (s.announced) notification = MRVHost::kServiceReachableNotification;
+      if (s.announced && !skipped_.empty()) {
+        askAgain.assign(skipped_.begin(), skipped_.end());
+        skipped_.clear();
+        returned = returned_;
+      }
       const int running = s.inFlight;
       s = Service();
       s.inFlight = running;
@@ -101,6 +118,7 @@ void MRVServiceHealth::record(const std::string& url, const NSError* failure) {
       }
     }
   }
+  if (returned) returned(askAgain);
   if (notification) {
     if (reason.empty()) {
       logString("Mirovia: " + sourceName_ + " (" + host + ") answers again");

@@ -11,10 +11,13 @@
 //
 // Threads: any thread; one leaf lock guards the table of services. Announcements are posted
 // on the main queue.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/NSURLConnection.h"
 
@@ -56,6 +59,12 @@ class MRVServiceHealth {
   // Whether loads to the service of `url` are paused now.
   bool isPaused(const std::string& url) const;
 
+  // An address a lookup could not ask because the service was paused: handed to `returned`
+  // when a service of the source answers again, so it can be asked then (and not on every
+  // drawing before).
+  void rememberSkipped(const std::string& email);
+  void onServiceReturned(std::function<void(const std::vector<std::string>& skipped)> returned);
+
  private:
   struct Service {
     int inFlight = 0;        // loads to it running now
@@ -72,4 +81,6 @@ class MRVServiceHealth {
   const std::string sourceName_;
   mutable std::mutex lock_;
   std::map<std::string, Service> services_;  // by MRVURLForLog(url)
+  std::set<std::string> skipped_;
+  std::function<void(const std::vector<std::string>&)> returned_;
 };

@@ -117,8 +117,11 @@ TEST_F(ServiceHealth, APausedServiceIsAskedAgainLaterWithTheWaitDoublingUntilItA
   server.setHandler(server.holdUntilReleased());
   const std::string url = server.baseURL() + "/avatar/x";
   MRVServiceHealth health("Gravatar");
+  std::vector<std::string> askedAgain;
+  health.onServiceReturned([&](const std::vector<std::string>& skipped) { askedAgain = skipped; });
   for (int i = 0; i < MRVServiceHealth::kFailuresInARow; ++i) load(health, url);
   ASSERT_TRUE(health.isPaused(url));
+  health.rememberSkipped("later@example.com");  // a lookup that found the service paused
 
   clock_.advance(MRVServiceHealth::kFirstPause + 1);
   EXPECT_FALSE(health.isPaused(url));
@@ -135,6 +138,7 @@ TEST_F(ServiceHealth, APausedServiceIsAskedAgainLaterWithTheWaitDoublingUntilItA
   EXPECT_TRUE(answered.answered);
   EXPECT_FALSE(answered.unreachable);
   EXPECT_FALSE(health.isPaused(url));
+  EXPECT_EQ(askedAgain, std::vector<std::string>{"later@example.com"}) << "asked again now that it answers";
   ASSERT_TRUE(pumpMainUntil([&] { return heard_.size() >= 2; }, 5));
   EXPECT_EQ(heard_, (std::vector<std::string>{"unreachable Gravatar: timed out", "reachable Gravatar: "}));
 }
