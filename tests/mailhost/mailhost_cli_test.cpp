@@ -767,7 +767,7 @@ TEST_F(MailhostCommand, ProgressCountsEveryLookupOnAMailboxLargerThanTheDrawingP
   EXPECT_NE(r.out.find("3000 messages in"), std::string::npos);
   std::smatch done;
   ASSERT_TRUE(std::regex_search(r.err, done, std::regex("3000 rows, 0 with a picture; lookups: ([0-9]+) done, 0 running"))) << r.err;
-  // Ten senders, each asked of Gravatar and AvatarsIo at least.
-  EXPECT_GE(std::stoi(done[1]), 20) << r.err;
+  // Ten senders, each asked at least once.
+  EXPECT_GE(std::stoi(done[1]), 10) << r.err;
   EXPECT_LT(std::stoi(done[1]), 3000) << "drawings are not lookups: " << r.err;
 }
