@@ -1,5 +1,7 @@
 #include "foundation/DNSResolver.h"
 
+#include "foundation/CurrentLoadWatcher.h"
+
 #include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -107,6 +109,32 @@ class Query {
   Clock::time_point deadline_;
 };
 
+// The DNS servers as a service the thread's load watcher knows: "dns://<first server>/", or
+// "dns://resolver/" for the system's.
+std::string dnsService() {
+  const char* servers = std::getenv(kMiroviaDNSServersVariable);
+  std::string first = servers ? servers : "";
+  first = first.substr(0, first.find(','));
+  return "dns://" + (first.empty() ? std::string("resolver") : first) + "/";
+}
+
+// Runs `query` as a load the thread's watcher sees: a paused DNS service answers Unreachable at
+// once, and an unreachable answer counts as a failure to reach it.
+template <typename Record, typename Query>
+DNSAnswer<Record> watched(Query&& query) {
+  NSURLLoadWatcher* watcher = NSURLCurrentLoadWatcher();
+  if (!watcher) return query();
+  const NSURLRequest request(dnsService());
+  if (watcher->willLoad(request)) return {};
+  DNSAnswer<Record> answer = query();
+  NSError failure("NSURLErrorDomain", -1003, "DNS could not be asked", NSURLFailureKind::CannotConnect);
+  failure.failingURL = request.url;
+  watcher->didLoad(request, answer.outcome == DNSOutcome::Unreachable ? &failure : nullptr);
+  return answer;
+}
+
+DNSAnswer<std::string> lookUpAddresses(const std::string& name, double timeout);
+
 template <typename Record>
 struct RecordState {
   Query* query;
@@ -138,12 +166,14 @@ template <typename Record>
 DNSAnswer<Record> queryRecords(const std::string& name, int type, double timeout,
                                std::function<int(const unsigned char*, int, std::vector<Record>&)> parse) {
   if (!DNSResolver::isQueryableName(name)) return {DNSOutcome::NoSuchRecord, {}};
-  Query query(timeout);
-  if (!query.usable()) return {};
-  RecordState<Record> state{&query, {}, std::move(parse)};
-  ares_query(query.channel(), name.c_str(), ns_c_in, type, &onRecordAnswer<Record>, &state);
-  query.run();
-  return state.answer;
+  return watched<Record>([&]() -> DNSAnswer<Record> {
+    Query query(timeout);
+    if (!query.usable()) return {};
+    RecordState<Record> state{&query, {}, std::move(parse)};
+    ares_query(query.channel(), name.c_str(), ns_c_in, type, &onRecordAnswer<Record>, &state);
+    query.run();
+    return state.answer;
+  });
 }
 
 }  // namespace
@@ -231,6 +261,14 @@ DNSAnswer<std::string> queryTXT(const std::string& name, double timeout) {
 
 DNSAnswer<std::string> queryAddresses(const std::string& name, double timeout) {
   if (!isQueryableName(name) && name.find(':') == std::string::npos) return {DNSOutcome::NoSuchRecord, {}};
+  return watched<std::string>([&] { return lookUpAddresses(name, timeout); });
+}
+
+}  // namespace DNSResolver
+
+namespace {
+
+DNSAnswer<std::string> lookUpAddresses(const std::string& name, double timeout) {
   Query query(timeout);
   if (!query.usable()) return {};
   struct State {
@@ -269,4 +307,4 @@ DNSAnswer<std::string> queryAddresses(const std::string& name, double timeout) {
   return state.answer;
 }
 
-}  // namespace DNSResolver
+}  // namespace

@@ -1,5 +1,7 @@
 #include "foundation/NSURLConnection.h"
 
+#include "foundation/CurrentLoadWatcher.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
@@ -560,6 +562,8 @@ NSURLLoadWatcherScope::NSURLLoadWatcherScope(NSURLLoadWatcher* watcher) : previo
 }
 
 NSURLLoadWatcherScope::~NSURLLoadWatcherScope() { tLoadWatcher = previous_; }
+
+NSURLLoadWatcher* NSURLCurrentLoadWatcher() { return tLoadWatcher; }
 
 bool isLocalNetworkAddress(const std::string& numericAddress) {
   std::optional<Endpoint> e = endpointOf(numericAddress, 0);

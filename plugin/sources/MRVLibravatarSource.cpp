@@ -88,7 +88,9 @@ Result find(const std::string& email, std::int64_t size, const std::string& cent
       NSHTTPURLResponse response;
       NSError error;
       std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response, &error);
-      load.outcome = body ? MRVDNSChosenLoad::Outcome::Answered : MRVDNSChosenLoad::Outcome::Unreachable;
+      load.outcome = body                    ? MRVDNSChosenLoad::Outcome::Answered
+                     : error.isUnreachable() ? MRVDNSChosenLoad::Outcome::Unreachable
+                                             : MRVDNSChosenLoad::Outcome::Refused;
       load.status = response.statusCode;
       load.body = body.value_or(NSData{});
       load.why = error.localizedDescription;

@@ -28,8 +28,7 @@ MRVDNSChosenLoad MRVDNSChosenLoad::get(const std::string& url, double timeout, s
   std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response, &error);
   if (!body) {
     // A refused address or an over-large answer is the domain's doing, not the network's.
-    const bool refused = error.code == kNSURLErrorLocalNetworkRefused || error.code == kNSURLErrorDataLengthExceedsMaximum;
-    load.outcome = refused ? Outcome::Refused : Outcome::Unreachable;
+    load.outcome = error.isUnreachable() ? Outcome::Unreachable : Outcome::Refused;
     load.why = error.localizedDescription;
     return load;
   }

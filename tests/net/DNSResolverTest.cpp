@@ -12,6 +12,7 @@
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
 #include "foundation/DNSResolver.h"
+#include "foundation/CurrentLoadWatcher.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 
@@ -89,6 +90,42 @@ TEST(DNSResolverUnreachable, ServersThatDoNotAnswerAreUnreachableWithinTheTimeOu
 
   ScopedEnvironment garbage(ScopedEnvironment::Values{{kMiroviaDNSServersVariable, std::string("not a server list")}});
   EXPECT_EQ(DNSResolver::queryTXT("_dmarc.example.test", 0.3).outcome, DNSOutcome::Unreachable);
+}
+
+// Lookups watch their loads to stop asking a service that cannot be reached; DNS queries are
+// seen as loads of "dns://<server>/" so the same rule covers them.
+class RecordingWatcher : public NSURLLoadWatcher {
+ public:
+  std::optional<NSError> willLoad(const NSURLRequest& request) override {
+    asked.push_back(request.url);
+    return refuseAll ? std::optional<NSError>(NSError("test", -1, "paused", NSURLFailureKind::CannotConnect))
+                     : std::nullopt;
+  }
+  void didLoad(const NSURLRequest&, const NSError* failure) override { unreachable.push_back(failure && failure->isUnreachable()); }
+  bool refuseAll = false;
+  std::vector<std::string> asked;
+  std::vector<bool> unreachable;
+};
+
+TEST_F(DNSResolverTest, QueriesAreSeenByTheThreadsLoadWatcher) {
+  RecordingWatcher watcher;
+  {
+    NSURLLoadWatcherScope scope(&watcher);
+    EXPECT_EQ(DNSResolver::querySRV("_avatars-sec._tcp.example.test").outcome, DNSOutcome::Answered);
+    EXPECT_EQ(DNSResolver::queryTXT("nothing.example.test").outcome, DNSOutcome::NoSuchRecord);
+    {
+      ScopedEnvironment nobody(
+          ScopedEnvironment::Values{{kMiroviaDNSServersVariable, "127.0.0.1:" + std::to_string(freeLocalPort())}});
+      EXPECT_EQ(DNSResolver::queryAddresses("avatars.example.test", 0.3).outcome, DNSOutcome::Unreachable);
+    }
+    // A paused service is not asked at all.
+    watcher.refuseAll = true;
+    EXPECT_EQ(DNSResolver::queryTXT("paused.example.test").outcome, DNSOutcome::Unreachable);
+  }
+  ASSERT_EQ(watcher.asked.size(), 4u);
+  EXPECT_EQ(watcher.asked[0], "dns://" + server_->servers() + "/");
+  EXPECT_EQ(watcher.unreachable, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(server_->log().find("paused.example.test"), std::string::npos);
 }
 
 TEST(SRVOrder, PriorityFirstThenWeightAndNeverMoreThanAsked) {
