@@ -12,6 +12,7 @@ struct MailMessage {
   std::string senderName;     // decoded display name; empty when the mail gives none
   std::string subject;        // decoded; empty when none
   std::int64_t date = 0;      // seconds since 1970 (the Date header); 0 when none
+  std::string text;           // the body to read: the text part, else the HTML part as text
 };
 
 struct Mailbox {

@@ -369,7 +369,13 @@ void WindowPeer::windowDidChange(NSWindow& window, const std::string& key) {
   if (key == "title") {
     gtk_window_set_title(GTK_WINDOW(window_), window.title().c_str());
   } else if (key == "level") {
-    gtk_window_set_modal(GTK_WINDOW(window_), window.level() > NSNormalWindowLevel || window.sheetParent());
+    // A level above normal keeps the window above the one it came from (transient), without
+    // blocking other windows; only a sheet is modal.
+    if (window.level() > NSNormalWindowLevel && !gtk_window_get_transient_for(GTK_WINDOW(window_))) {
+      if (GtkWindow* active = activeWindow(); active && active != GTK_WINDOW(window_))
+        gtk_window_set_transient_for(GTK_WINDOW(window_), active);
+    }
+    gtk_window_set_modal(GTK_WINDOW(window_), window.sheetParent() != nullptr);
   } else if (key == "contentView" || key == "toolbar") {
     build(window);
   }
@@ -391,7 +397,22 @@ class Realizer : public NSWindowRealizer {
     gtk_window_set_title(GTK_WINDOW(w), window.title().c_str());
     gtk_window_set_resizable(GTK_WINDOW(w), FALSE);
     if (parent) gtk_window_set_transient_for(GTK_WINDOW(w), parent);
-    gtk_window_set_modal(GTK_WINDOW(w), parent != nullptr || window.level() > NSNormalWindowLevel);
+    // A sheet is modal to its parent; a window above normal level only stays above the
+    // window in use and blocks nothing.
+    gtk_window_set_modal(GTK_WINDOW(w), parent != nullptr);
+    if (parent || window.level() > NSNormalWindowLevel) {
+      markAsDialog(GTK_WINDOW(w));
+      // Escape closes a sheet or a dialog window as its close button would.
+      GtkEventController* keys = gtk_shortcut_controller_new();
+      gtk_shortcut_controller_add_shortcut(
+          GTK_SHORTCUT_CONTROLLER(keys),
+          gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                           gtk_callback_action_new(+[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+                             static_cast<NSWindow*>(data)->performClose(nullptr);
+                             return TRUE;
+                           }, &window, nullptr)));
+      gtk_widget_add_controller(w, keys);
+    }
     if (!parent && window.level() > NSNormalWindowLevel) {
       if (GtkWindow* active = activeWindow()) gtk_window_set_transient_for(GTK_WINDOW(w), active);
     }

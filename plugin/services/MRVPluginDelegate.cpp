@@ -153,7 +153,8 @@ void MRVPluginDelegate::showWelcome() {
                                  localized(kMRVNotNowButton), std::nullopt, {localized(kMRVWelcomeMessage)});
   if (answer == MRVAlertDefaultReturn) openPreferencePane();
   std::weak_ptr<NSObject> weak = weak_from_this();
-  dispatch_after_main(kMRVNewsletterWindowDelay, [weak] {
+  // A default-mode timer, like the plug-in's other dialogs: it waits while another dialog does.
+  NSTimer::scheduledTimerWithTimeInterval(kMRVNewsletterWindowDelay, false, [weak](NSTimer&) {
     if (auto self = std::static_pointer_cast<MRVPluginDelegate>(weak.lock())) self->showNewsletterWindow();
   });
   defaults.setBool(true, kMRVShowedWelcomeKey);
