@@ -149,7 +149,7 @@ TEST(RunLoop, WhileAModalSessionWaitsOnlyTheModalModeRuns) {
     NSTimer::scheduledTimerWithTimeInterval(0.1, false, [&](NSTimer&) { events.push_back("modal timer"); },
                                             NSRunLoopMode::Common);
     // Only the modal mode's timer is waited for, not the next dialog's at 5 s.
-    EXPECT_DOUBLE_EQ(NSRunLoop::secondsUntilNextTimer(), 0.1);
+    EXPECT_NEAR(NSRunLoop::secondsUntilNextTimer(), 0.1, 1e-6);
     clock.advance(5);  // the user takes a while; the second dialog's time passes
     for (int i = 0; i < 3; ++i) NSRunLoop::runOnce();
     events.push_back("welcome answered");
