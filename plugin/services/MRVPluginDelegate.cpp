@@ -194,7 +194,9 @@ void MRVPluginDelegate::personalImageReminder() {
 }
 
 void MRVPluginDelegate::registerNewsletter(RTObject* sender) {
-  if (std::optional<std::string> email = NSUserDefaults::standardUserDefaults().stringForKey(kMRVNewsletterEmailKey)) {
+  // Only an address the user typed or saw in the field is sent; an empty field sends nothing.
+  std::optional<std::string> email = NSUserDefaults::standardUserDefaults().stringForKey(kMRVNewsletterEmailKey);
+  if (email && email->find('@') != std::string::npos) {
     // Every value is a JSON string, the flags too.
     nlohmann::json params = {
         {"id", kMRVNewsletterListId},
