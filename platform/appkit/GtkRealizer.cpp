@@ -26,6 +26,15 @@ std::map<const NSWindow*, GtkWidget*>& windowWidgets() {
 
 int px(double points) { return static_cast<int>(points + 0.5); }
 
+// Column titles sit in a header row above the rows, when any column has one.
+constexpr double kTableHeaderHeight = 22;
+double headerHeight(const NSTableView& table) {
+  for (const auto& c : table.tableColumns())
+    if (!c->title().empty()) return kTableHeaderHeight;
+  return 0;
+}
+
+
 // Draws a cell's text (or picture) where the cell says, in the widget's flipped coordinates.
 void drawCell(cairo_t* cr, GtkWidget* widget, NSCell& cell, NSRect bounds) {
   NSRect rect = cell.drawingRectForBounds(bounds);
@@ -150,7 +159,7 @@ void ViewPeer::refresh() {
   } else if (auto* table = dynamic_cast<NSTableView*>(view_)) {
     GtkWidget* area = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(widget_));
     if (GTK_IS_VIEWPORT(area)) area = gtk_viewport_get_child(GTK_VIEWPORT(area));
-    gtk_widget_set_size_request(area, -1, px(table->rowHeight() * static_cast<double>(table->numberOfRows())));
+    gtk_widget_set_size_request(area, -1, px(headerHeight(*table) + table->rowHeight() * static_cast<double>(table->numberOfRows())));
     gtk_widget_queue_draw(area);
   } else if (GTK_IS_DRAWING_AREA(widget_)) {
     gtk_widget_queue_draw(widget_);
@@ -208,7 +217,23 @@ void drawTextCell(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpoi
 
 void drawTable(GtkDrawingArea* area, cairo_t* cr, int width, int, gpointer data) {
   auto* table = static_cast<NSTableView*>(data);
-  double y = 0;
+  const double header = headerHeight(*table);
+  if (header > 0) {
+    cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, 0.12);
+    cairo_rectangle(cr, 0, 0, width, header);
+    cairo_fill(cr);
+    double x = 0;
+    for (const auto& column : table->tableColumns()) {
+      if (NSCell* cell = column->headerCell().get()) {
+        cairo_save(cr);
+        cairo_translate(cr, x + 4, 3);
+        drawCell(cr, GTK_WIDGET(area), *cell, NSMakeRect(0, 0, column->width() - 8, header - 3));
+        cairo_restore(cr);
+      }
+      x += column->width();
+    }
+  }
+  double y = header;
   for (std::int64_t row = 0; row < table->numberOfRows(); ++row, y += table->rowHeight()) {
     if (row == table->selectedRow()) {
       cairo_set_source_rgba(cr, 0.21, 0.52, 0.89, 0.25);
@@ -231,7 +256,8 @@ void drawTable(GtkDrawingArea* area, cairo_t* cr, int width, int, gpointer data)
 
 void tablePressed(GtkGestureClick* gesture, int, double x, double y, gpointer data) {
   auto* table = static_cast<NSTableView*>(data);
-  auto row = static_cast<std::int64_t>(y / table->rowHeight());
+  if (y < headerHeight(*table)) return;
+  auto row = static_cast<std::int64_t>((y - headerHeight(*table)) / table->rowHeight());
   if (row < 0 || row >= table->numberOfRows()) return;
   std::int64_t column = 0;
   double left = 0;

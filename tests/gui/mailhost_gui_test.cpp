@@ -38,7 +38,7 @@ std::vector<MailMessage> messages(std::size_t count) {
   std::vector<MailMessage> out;
   for (std::size_t i = 0; i < count; ++i)
     out.push_back(MailMessage{"sender" + std::to_string(i) + "@example.com", "Sender " + std::to_string(i),
-                              "Subject " + std::to_string(i), 1741000000 + static_cast<std::int64_t>(i)});
+                              "Subject " + std::to_string(i), 1741000000 + static_cast<std::int64_t>(i), ""});
   return out;
 }
 

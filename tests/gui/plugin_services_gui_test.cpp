@@ -168,4 +168,94 @@ TEST(PluginServicesGui, LaterStartsOfferASiblingAndTheMissingManagerItsDownload)
   EXPECT_FALSE(defaults.boolForKey(kMRVSuppressMissingManagerAlertKey));
 }
 
+// A first start as a person meets it: nothing is answered in advance. Each dialog is read when
+// it is on the screen, the clock runs on while the person reads (so the next dialogs' timers
+// come due), and its button is pressed through the real widget. Dialogs come one at a time,
+// in the order of their timers, and the newsletter window blocks no other window.
+TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
+  ASSERT_TRUE(gtkui::start()) << "no display; run through tests/support/with-display";
+  ScopedTempHome home;
+  ScopedManualClock clock;
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  for (const char* key : {"MRVGravatarURL", "MRVAvatarsIoURL", "MRVFlickrAPIURL", "MRVFlickrWebURL",
+                          "MRVGoogleProfilesURL", "MRVGooglePlusURL", "MRVFacebookURL", "MRVFacebookGraphURL"})
+    defaults.setObject(PlistValue("http://127.0.0.1:9"), key);
+  defaults.setBool(false, "MRVUseCompany");
+  // No plug-in manager here: the update check's alert comes at 5 s, while the welcome waits.
+  defaults.setObject(PlistValue(home.path()), kPlatformLocalApplicationsFolderKey);
+
+  startApplication();
+  std::ostringstream err;
+  ASSERT_EQ(startBundle(MRV_BUNDLE_PATH, err), std::nullopt) << err.str();
+  auto bundle = MRVPluginBundle();
+  ASSERT_NE(bundle, nullptr);
+  const std::string managerTitle = MRVMissingManagerAlert(*bundle)->messageText();
+
+  struct Step {
+    std::string title;
+    std::string press;
+  };
+  const std::vector<Step> steps = {
+      {kMRVWelcomeTitle, "Not now"}, {managerTitle, "Cancel"}, {"Mirovia Newsletter", "No Thanks"}};
+  struct Person {
+    const std::vector<Step>* steps;
+    ScopedManualClock* clock;
+    std::size_t step = 0;
+    int readingTurns = 0;
+    bool done = false;
+    std::vector<std::string> stacked;       // titles seen on the screen at once
+    std::vector<std::string> newsletterTexts;
+    bool newsletterModal = true;
+  } person{&steps, &clock};
+
+  guint source = g_timeout_add(10, +[](gpointer data) -> gboolean {
+    auto& p = *static_cast<Person*>(data);
+    std::vector<GtkWindow*> dialogs = gtkui::visibleDialogs();
+    if (dialogs.size() > 1) {
+      std::string titles;
+      for (GtkWindow* d : dialogs) titles += std::string(gtk_window_get_title(d) ? gtk_window_get_title(d) : "") + " | ";
+      p.stacked.push_back(titles);
+    }
+    if (p.step == p.steps->size()) {
+      p.done = dialogs.empty();
+      return p.done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }
+    if (dialogs.empty()) return G_SOURCE_CONTINUE;
+    GtkWindow* front = dialogs.back();
+    const Step& step = (*p.steps)[p.step];
+    const char* title = gtk_window_get_title(front);
+    if (step.title != (title ? title : "")) return G_SOURCE_CONTINUE;
+    // Reading takes a while: three seconds pass, and the loop turns a few times meanwhile.
+    if (p.readingTurns++ == 0) p.clock->advance(3.0);
+    if (p.readingTurns < 5) return G_SOURCE_CONTINUE;
+    if (step.press == "No Thanks") {
+      p.newsletterTexts = gtkui::visibleTexts(GTK_WIDGET(front));
+      p.newsletterModal = gtk_window_get_modal(front);
+    }
+    GtkWidget* button = gtkui::findButton(GTK_WIDGET(front), step.press);
+    if (!button) {
+      ADD_FAILURE() << "no button " << step.press << " in " << step.title;
+      p.done = true;
+      return G_SOURCE_REMOVE;
+    }
+    gtk_widget_activate(button);
+    ++p.step;
+    p.readingTurns = 0;
+    return G_SOURCE_CONTINUE;
+  }, &person);
+
+  clock.advance(2.5);
+  EXPECT_TRUE(NSRunLoop::runUntil([&] { return person.done; }, 30));
+  if (!person.done) g_source_remove(source);
+  EXPECT_EQ(person.step, steps.size());
+  EXPECT_TRUE(person.stacked.empty()) << "dialogs on the screen at once: " << person.stacked.front();
+  const auto titles = gtkui::shownDialogTitles();
+  EXPECT_EQ(titles, (std::vector<std::string>{kMRVWelcomeTitle, managerTitle}));
+  EXPECT_TRUE(defaults.boolForKey(kMRVShowedWelcomeKey));
+  // No address was made up: the newsletter field starts empty, and the window is not modal.
+  EXPECT_FALSE(containsText(person.newsletterTexts, "me@example.org"));
+  EXPECT_TRUE(containsText(person.newsletterTexts, "Subscribe"));
+  EXPECT_FALSE(person.newsletterModal);
+}
+
 }  // namespace
