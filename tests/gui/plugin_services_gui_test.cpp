@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -191,55 +192,51 @@ TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
   ASSERT_NE(bundle, nullptr);
   const std::string managerTitle = MRVMissingManagerAlert(*bundle)->messageText();
 
-  struct Step {
-    std::string title;
-    std::string press;
-  };
-  const std::vector<Step> steps = {
+  // What the person presses in each dialog; they always answer the one in front.
+  const std::map<std::string, std::string> buttons = {
       {kMRVWelcomeTitle, "Not now"}, {managerTitle, "Cancel"}, {"Mirovia Newsletter", "No Thanks"}};
   struct Person {
-    const std::vector<Step>* steps;
+    const std::map<std::string, std::string>* buttons;
     ScopedManualClock* clock;
-    std::size_t step = 0;
     int readingTurns = 0;
     bool done = false;
-    std::vector<std::string> stacked;       // titles seen on the screen at once
+    std::vector<std::string> answered;  // titles, in the order they were answered
+    std::vector<std::string> stacked;   // titles seen on the screen at once
     std::vector<std::string> newsletterTexts;
     bool newsletterModal = true;
-  } person{&steps, &clock};
+  } person{&buttons, &clock};
 
   guint source = g_timeout_add(10, +[](gpointer data) -> gboolean {
     auto& p = *static_cast<Person*>(data);
     std::vector<GtkWindow*> dialogs = gtkui::visibleDialogs();
+    auto titleOf = [](GtkWindow* w) { return std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : ""); };
     if (dialogs.size() > 1) {
       std::string titles;
-      for (GtkWindow* d : dialogs) titles += std::string(gtk_window_get_title(d) ? gtk_window_get_title(d) : "") + " | ";
+      for (GtkWindow* d : dialogs) titles += titleOf(d) + " | ";
       p.stacked.push_back(titles);
     }
-    if (p.step == p.steps->size()) {
-      p.done = dialogs.empty();
+    if (dialogs.empty()) {
+      p.done = p.answered.size() == p.buttons->size();
       return p.done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
     }
-    if (dialogs.empty()) return G_SOURCE_CONTINUE;
     GtkWindow* front = dialogs.back();
-    const Step& step = (*p.steps)[p.step];
-    const char* title = gtk_window_get_title(front);
-    if (step.title != (title ? title : "")) return G_SOURCE_CONTINUE;
     // Reading takes a while: three seconds pass, and the loop turns a few times meanwhile.
     if (p.readingTurns++ == 0) p.clock->advance(3.0);
     if (p.readingTurns < 5) return G_SOURCE_CONTINUE;
-    if (step.press == "No Thanks") {
+    const std::string title = titleOf(front);
+    auto press = p.buttons->find(title);
+    if (press != p.buttons->end() && press->second == "No Thanks") {
       p.newsletterTexts = gtkui::visibleTexts(GTK_WIDGET(front));
       p.newsletterModal = gtk_window_get_modal(front);
     }
-    GtkWidget* button = gtkui::findButton(GTK_WIDGET(front), step.press);
+    GtkWidget* button = press == p.buttons->end() ? nullptr : gtkui::findButton(GTK_WIDGET(front), press->second);
     if (!button) {
-      ADD_FAILURE() << "no button " << step.press << " in " << step.title;
+      ADD_FAILURE() << "an unexpected dialog: " << title;
       p.done = true;
       return G_SOURCE_REMOVE;
     }
     gtk_widget_activate(button);
-    ++p.step;
+    p.answered.push_back(title);
     p.readingTurns = 0;
     return G_SOURCE_CONTINUE;
   }, &person);
@@ -247,7 +244,7 @@ TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
   clock.advance(2.5);
   EXPECT_TRUE(NSRunLoop::runUntil([&] { return person.done; }, 30));
   if (!person.done) g_source_remove(source);
-  EXPECT_EQ(person.step, steps.size());
+  EXPECT_EQ(person.answered, (std::vector<std::string>{kMRVWelcomeTitle, managerTitle, "Mirovia Newsletter"}));
   EXPECT_TRUE(person.stacked.empty()) << "dialogs on the screen at once: " << person.stacked.front();
   const auto titles = gtkui::shownDialogTitles();
   EXPECT_EQ(titles, (std::vector<std::string>{kMRVWelcomeTitle, managerTitle}));
