@@ -200,6 +200,7 @@ TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
     ScopedManualClock* clock;
     int readingTurns = 0;
     bool done = false;
+    GtkWindow* pressed = nullptr;       // answered, and closing
     std::vector<std::string> answered;  // titles, in the order they were answered
     std::vector<std::string> stacked;   // titles seen on the screen at once
     std::vector<std::string> newsletterTexts;
@@ -219,7 +220,9 @@ TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
       p.done = p.answered.size() == p.buttons->size();
       return p.done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
     }
+    if (std::find(dialogs.begin(), dialogs.end(), p.pressed) == dialogs.end()) p.pressed = nullptr;
     GtkWindow* front = dialogs.back();
+    if (front == p.pressed) return G_SOURCE_CONTINUE;
     // Reading takes a while: three seconds pass, and the loop turns a few times meanwhile.
     if (p.readingTurns++ == 0) p.clock->advance(3.0);
     if (p.readingTurns < 5) return G_SOURCE_CONTINUE;
@@ -236,6 +239,7 @@ TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
       return G_SOURCE_REMOVE;
     }
     gtk_widget_activate(button);
+    p.pressed = front;
     p.answered.push_back(title);
     p.readingTurns = 0;
     return G_SOURCE_CONTINUE;
