@@ -236,7 +236,7 @@ void openFiles(GApplication*, GFile** files, gint count, gchar*, gpointer) {
   for (gint i = 0; i < count; ++i) {
     char* path = g_file_has_uri_scheme(files[i], "file") ? g_file_get_path(files[i]) : nullptr;
     if (path && gSession) {
-      gSession->openMailbox(path);
+      if (gSession->openMailbox(path)) std::cout << "mailhost: opened " << path << " in a new window" << std::endl;
     } else if (char* uri = g_file_get_uri(files[i])) {
       deliverURL(uri);
       g_free(uri);

@@ -274,6 +274,30 @@ TEST_F(GuiProgram, ScreenshotsShowTheSettledWindows) {
   }
 }
 
+// A first start with nobody to answer: the welcome waits on the screen, and neither it nor the
+// dialogs behind it hold the run up. The screenshots are taken with the dialog open, and
+// --timeout ends a run that would otherwise wait for the user.
+TEST_F(GuiProgram, AFirstStartWithNoAnswersEndsWithItsScreenshotsOrItsTimeout) {
+  fs::path shot = fs::path(home_.path()) / "inbox.png";
+  fs::path dialog = fs::path(home_.path()) / "dialog.png";
+  auto r = runMailhost({"gui", inbox_, "--screenshot", shot.string(), "--dialog-screenshot", dialog.string(),
+                        "--timeout", "20"},
+                       {{"HOME", home_.path()}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  NSImageRef window = NSImage::imageWithContentsOfFile(shot.string());
+  NSImageRef welcome = NSImage::imageWithContentsOfFile(dialog.string());
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_GE(window->representations()[0]->pixelsWide, 600);
+  EXPECT_LT(welcome->representations()[0]->pixelsWide, window->representations()[0]->pixelsWide);
+
+  // The welcome is still unanswered (nothing was pressed); it opens at 2.5 s, and a run bounded
+  // at 3 s ends with it open.
+  auto bounded = runMailhost({"gui", inbox_, "--timeout", "3"}, {{"HOME", home_.path()}});
+  EXPECT_EQ(bounded.exitCode, 8) << bounded.err;
+  EXPECT_NE(bounded.err.find("--timeout ran out"), std::string::npos) << bounded.err;
+}
+
 TEST_F(GuiProgram, ScreenshotThatCannotBeWrittenFails) {
   auto r = run({"gui", inbox_, "--screenshot", "/nonexistent-dir/shot.png", "--timeout", "5"});
   EXPECT_EQ(r.exitCode, 7);
@@ -311,10 +335,16 @@ TEST_F(GuiProgram, OpenURLHandsTheURLToTheRunningWindow) {
   auto r = run({"open-url", "mirovia-test://hello"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("handed mirovia-test://hello"), std::string::npos) << r.out;
-  // A second `gui` given a link hands it over the same way.
+  // A second `gui` given a link hands it over the same way; given a mailbox, the running
+  // program opens it in a new window.
   r = run({"gui", "mirovia-test://second"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("handed mirovia-test://second"), std::string::npos) << r.out;
+  const std::string other = (fs::path(home_.path()) / "other.mbox").string();
+  fs::copy_file(inbox_, other);
+  r = run({"gui", other});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("opened " + other + " in the running mailhost"), std::string::npos) << r.out;
 
   // The window's application received it as a get-URL event.
   std::string seen;
@@ -326,11 +356,13 @@ TEST_F(GuiProgram, OpenURLHandsTheURLToTheRunningWindow) {
         gsize got = 0;
         while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL && got > 0)
           seen.append(buffer, got);
-        return seen.find("received URL mirovia-test://second") != std::string::npos;
+        return seen.find("received URL mirovia-test://second") != std::string::npos &&
+               seen.find("in a new window") != std::string::npos;
       },
       10);
   EXPECT_NE(seen.find("mailhost: received URL mirovia-test://hello"), std::string::npos) << seen;
   EXPECT_NE(seen.find("mailhost: received URL mirovia-test://second"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("mailhost: opened " + other + " in a new window"), std::string::npos) << seen;
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
