@@ -316,6 +316,8 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
     return kExitFailure;
   }
   useDesktopIconsForHostPanes();
+  // The icon `make install` puts in the desktop's icon theme, as the launcher shows it.
+  gtk_window_set_default_icon_name("mailhost");
 
   // One program per user: a second `mailhost gui` hands its mailbox and links to the first.
   GApplication* single = nullptr;
