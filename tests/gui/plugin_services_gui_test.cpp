@@ -4,8 +4,9 @@
 // starts the sibling offer takes the welcome's place, and without the plug-in manager the
 // update check offers its download. With MIROVIA_SCREENSHOT_DIR set, the tests also save them
 // as "plugin-welcome.png", "plugin-newsletter.png", "plugin-reminder.png",
-// "plugin-sibling-offer.png" and "plugin-update-manager.png" there (scripts/screenshots does
-// this for the README).
+// "plugin-sibling-offer.png", "plugin-update-manager.png" and the first start's dialogs as a
+// person meets them, "first-start-1.png" to "first-start-3.png", there (scripts/screenshots
+// does this for the README).
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -205,7 +206,9 @@ TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
     std::vector<std::string> stacked;   // titles seen on the screen at once
     std::vector<std::string> newsletterTexts;
     bool newsletterModal = true;
+    std::string pictures;  // where each dialog is saved as the person sees it, when set
   } person{&buttons, &clock};
+  if (const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR")) person.pictures = dir;
 
   guint source = g_timeout_add(10, +[](gpointer data) -> gboolean {
     auto& p = *static_cast<Person*>(data);
@@ -227,6 +230,10 @@ TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
     if (p.readingTurns++ == 0) p.clock->advance(3.0);
     if (p.readingTurns < 5) return G_SOURCE_CONTINUE;
     const std::string title = titleOf(front);
+    if (!p.pictures.empty()) {
+      const std::string file = p.pictures + "/first-start-" + std::to_string(p.answered.size() + 1) + ".png";
+      EXPECT_TRUE(gtkui::savePNG(GTK_WIDGET(front), file)) << file;
+    }
     auto press = p.buttons->find(title);
     if (press != p.buttons->end() && press->second == "No Thanks") {
       p.newsletterTexts = gtkui::visibleTexts(GTK_WIDGET(front));
