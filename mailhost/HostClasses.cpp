@@ -10,6 +10,7 @@
 #include "appkit/NSControl.h"
 #include "appkit/NSController.h"
 #include "foundation/NSUserDefaults.h"
+#include "foundation/RunLoop.h"
 
 namespace mailhost {
 namespace {
@@ -542,6 +543,13 @@ NSViewRef PreferencesWindow::accountsPane() {
   return pane;
 }
 
+void PreferencesWindow::showAccountsAgain() {
+  // Later, not now: the button that asked is part of the pane being replaced.
+  dispatch_async_main([this] {
+    if (selected_ == kAccountsPaneName) showPane(kAccountsPaneName);
+  });
+}
+
 void PreferencesWindow::addAccountAddress() {
   if (!accountField_) return;
   std::string address = accountField_->stringValue();
@@ -554,7 +562,7 @@ void PreferencesWindow::addAccountAddress() {
     return;
   addresses.push_back(address);
   setAccountAddresses(addresses);
-  if (selected_ == kAccountsPaneName) showPane(kAccountsPaneName);
+  showAccountsAgain();
 }
 
 void PreferencesWindow::removeAccountAddress(std::size_t index) {
@@ -562,7 +570,7 @@ void PreferencesWindow::removeAccountAddress(std::size_t index) {
   if (index >= addresses.size()) return;
   addresses.erase(addresses.begin() + static_cast<std::ptrdiff_t>(index));
   setAccountAddresses(addresses);
-  if (selected_ == kAccountsPaneName) showPane(kAccountsPaneName);
+  showAccountsAgain();
 }
 
 NSViewRef PreferencesWindow::modulePane(const std::string& name, RTObject* owner) {

@@ -148,6 +148,7 @@ class PreferencesWindow : public NSWindow {
  private:
   NSViewRef hostPane(const std::string& name);
   NSViewRef accountsPane();
+  void showAccountsAgain();
   NSViewRef modulePane(const std::string& name, RTObject* owner);
 
  public:

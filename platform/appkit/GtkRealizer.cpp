@@ -26,6 +26,15 @@ std::map<const NSWindow*, GtkWidget*>& windowWidgets() {
 
 int px(double points) { return static_cast<int>(points + 0.5); }
 
+// Views whose widgets may still call back: a widget can outlive its view (GTK, or a screen
+// reader reading the tree, holds a reference while the model already let the view go), so
+// every signal and draw function asks here before it touches the view it was given.
+std::map<const NSView*, int>& liveViews() {
+  static auto* m = new std::map<const NSView*, int>;
+  return *m;
+}
+bool isLive(const void* view) { return liveViews().contains(static_cast<const NSView*>(view)); }
+
 // Column titles sit in a header row above the rows, when any column has one.
 constexpr double kTableHeaderHeight = 22;
 double headerHeight(const NSTableView& table) {
@@ -86,7 +95,22 @@ GtkWidget* realiseView(NSView& view);
 // Keeps one view's widget in step with the model; the widget's signals call back into it.
 class ViewPeer : public NSViewPeer {
  public:
-  ViewPeer(NSView& view, GtkWidget* widget, GtkWidget* container) : view_(&view), widget_(widget), container_(container) {}
+  ViewPeer(NSView& view, GtkWidget* widget, GtkWidget* container) : view_(&view), widget_(widget), container_(container) {
+    ++liveViews()[view_];
+    // Cleared by GTK when the widget goes, so a later model change never reaches a freed one.
+    g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+    if (container_) g_object_add_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
+  }
+  ~ViewPeer() override {
+    if (auto it = liveViews().find(view_); it != liveViews().end() && --it->second <= 0) liveViews().erase(it);
+    if (widget_) {
+      g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+      g_object_set_data(G_OBJECT(widget_), "view", nullptr);
+    }
+    if (container_) g_object_remove_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
+  }
+  ViewPeer(const ViewPeer&) = delete;
+  ViewPeer& operator=(const ViewPeer&) = delete;
   void viewDidChange(NSView& view, const std::string& key) override;
   void refresh();
   void placeChildren();
@@ -104,7 +128,7 @@ void place(GtkWidget* fixed, NSView& child) {
 }
 
 void ViewPeer::placeChildren() {
-  if (!container_) return;
+  if (!container_ || !widget_) return;
   while (GtkWidget* c = gtk_widget_get_first_child(container_)) gtk_fixed_remove(GTK_FIXED(container_), c);
   if (auto* tabs = dynamic_cast<NSTabView*>(view_)) {
     (void)tabs;  // a tab view's pages are its items' views, placed by refresh
@@ -114,6 +138,7 @@ void ViewPeer::placeChildren() {
 }
 
 void ViewPeer::refresh() {
+  if (!widget_) return;
   updating_ = true;
   gtk_widget_set_visible(widget_, !view_->isHidden());
   gtk_widget_set_tooltip_text(widget_, view_->toolTip().empty() ? nullptr : view_->toolTip().c_str());
@@ -138,6 +163,7 @@ void ViewPeer::refresh() {
       if (text != gtk_editable_get_text(GTK_EDITABLE(widget_))) gtk_editable_set_text(GTK_EDITABLE(widget_), text.c_str());
       gtk_entry_set_placeholder_text(GTK_ENTRY(widget_), field->placeholderString().c_str());
     } else {
+      gtk_accessible_update_property(GTK_ACCESSIBLE(widget_), GTK_ACCESSIBLE_PROPERTY_LABEL, field->stringValue().c_str(), -1);
       gtk_widget_queue_draw(widget_);
     }
   } else if (auto* imageView = dynamic_cast<NSImageView*>(view_)) {
@@ -160,6 +186,17 @@ void ViewPeer::refresh() {
     GtkWidget* area = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(widget_));
     if (GTK_IS_VIEWPORT(area)) area = gtk_viewport_get_child(GTK_VIEWPORT(area));
     gtk_widget_set_size_request(area, -1, px(headerHeight(*table) + table->rowHeight() * static_cast<double>(table->numberOfRows())));
+    // The rows are drawn, not widgets: a screen reader gets their texts as the list's label.
+    std::string rows;
+    for (std::int64_t row = 0; row < table->numberOfRows(); ++row) {
+      std::string line;
+      for (std::int64_t col = 0; col < table->numberOfColumns(); ++col) {
+        std::string text = table->objectValueFor(col, row).stringValue();
+        if (!text.empty()) line += (line.empty() ? "" : ", ") + text;
+      }
+      if (!line.empty()) rows += (rows.empty() ? "" : "; ") + line;
+    }
+    gtk_accessible_update_property(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_PROPERTY_LABEL, rows.c_str(), -1);
     gtk_widget_queue_draw(area);
   } else if (GTK_IS_DRAWING_AREA(widget_)) {
     gtk_widget_queue_draw(widget_);
@@ -168,6 +205,7 @@ void ViewPeer::refresh() {
 }
 
 void ViewPeer::viewDidChange(NSView& view, const std::string& key) {
+  if (!widget_) return;
   if (key == "frame") {
     NSRect f = view.frame();
     gtk_widget_set_size_request(widget_, px(f.size.width), px(f.size.height));
@@ -182,7 +220,7 @@ void ViewPeer::viewDidChange(NSView& view, const std::string& key) {
   refresh();
 }
 
-ViewPeer* peerFor(NSView* view) { return view ? dynamic_cast<ViewPeer*>(view->peer()) : nullptr; }
+ViewPeer* peerFor(NSView* view) { return view && isLive(view) ? dynamic_cast<ViewPeer*>(view->peer()) : nullptr; }
 
 void checkToggled(GtkCheckButton* check, gpointer data) {
   auto* button = static_cast<NSButton*>(data);
@@ -191,7 +229,9 @@ void checkToggled(GtkCheckButton* check, gpointer data) {
   if (gtk_check_button_get_active(check) != (button->state() == NSOnState)) button->performClick();
 }
 
-void buttonClicked(GtkButton*, gpointer data) { static_cast<NSButton*>(data)->performClick(); }
+void buttonClicked(GtkButton*, gpointer data) {
+  if (isLive(data)) static_cast<NSButton*>(data)->performClick();
+}
 
 void entryCommitted(GtkWidget* entry, gpointer data) {
   auto* field = static_cast<NSTextField*>(data);
@@ -211,11 +251,13 @@ void dropDownChanged(GObject* dropDown, GParamSpec*, gpointer data) {
 }
 
 void drawTextCell(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpointer data) {
+  if (!isLive(data)) return;
   auto* control = static_cast<NSControl*>(data);
   drawCell(cr, GTK_WIDGET(area), *control->cell(), NSMakeRect(0, 0, width, height));
 }
 
 void drawTable(GtkDrawingArea* area, cairo_t* cr, int width, int, gpointer data) {
+  if (!isLive(data)) return;
   auto* table = static_cast<NSTableView*>(data);
   const double header = headerHeight(*table);
   if (header > 0) {
@@ -255,6 +297,7 @@ void drawTable(GtkDrawingArea* area, cairo_t* cr, int width, int, gpointer data)
 }
 
 void tablePressed(GtkGestureClick* gesture, int, double x, double y, gpointer data) {
+  if (!isLive(data)) return;
   auto* table = static_cast<NSTableView*>(data);
   if (y < headerHeight(*table)) return;
   auto row = static_cast<std::int64_t>((y - headerHeight(*table)) / table->rowHeight());
@@ -270,10 +313,11 @@ void tablePressed(GtkGestureClick* gesture, int, double x, double y, gpointer da
   gtk_widget_queue_draw(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture)));
 }
 
-void widgetDestroyed(GtkWidget*, gpointer data) {
-  auto* view = static_cast<NSView*>(data);
-  auto it = viewWidgets().find(view);
-  if (it != viewWidgets().end()) viewWidgets().erase(it);
+void widgetDestroyed(GtkWidget* widget, gpointer data) {
+  // The view may be gone already: it is only a key here. A view realised again since keeps
+  // its newer widget.
+  auto it = viewWidgets().find(static_cast<NSView*>(data));
+  if (it != viewWidgets().end() && it->second == widget) viewWidgets().erase(it);
 }
 
 GtkWidget* realiseView(NSView& view) {
@@ -303,12 +347,15 @@ GtkWidget* realiseView(NSView& view) {
                                widget);
       gtk_widget_add_controller(widget, focus);
     } else {
-      widget = gtk_drawing_area_new();
+      // Drawn by its cell, read by a screen reader as the label it is.
+      widget = GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_LABEL, nullptr));
       gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(widget), drawTextCell, field, nullptr);
     }
   } else if (dynamic_cast<NSImageView*>(&view)) {
     widget = gtk_picture_new();
     gtk_picture_set_can_shrink(GTK_PICTURE(widget), TRUE);
+    if (!view.toolTip().empty())
+      gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, view.toolTip().c_str(), -1);
   } else if (dynamic_cast<NSBox*>(&view)) {
     widget = gtk_frame_new(nullptr);
     container = gtk_fixed_new();
@@ -317,7 +364,7 @@ GtkWidget* realiseView(NSView& view) {
     widget = gtk_notebook_new();
   } else if (auto* table = dynamic_cast<NSTableView*>(&view)) {
     widget = gtk_scrolled_window_new();
-    GtkWidget* area = gtk_drawing_area_new();
+    GtkWidget* area = GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_LIST, nullptr));
     gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area), drawTable, table, nullptr);
     GtkGesture* click = gtk_gesture_click_new();
     g_signal_connect(click, "pressed", G_CALLBACK(tablePressed), table);

@@ -211,6 +211,53 @@ TEST_F(GuiTest, PreferencesWindowShowsTheToolbarOfPanesAndAPluginPane) {
   controller.moduleNames.clear();
 }
 
+// The user's own addresses, as a person keeps them in the Accounts pane: typed and added, then
+// removed again; the host's accounts follow, and nothing is listed that the user did not enter.
+TEST_F(GuiTest, AccountsPaneAddsAndRemovesTheUsersAddresses) {
+  PreferencesController& controller = PreferencesController::shared();
+  msgSend<MRVHost::ShowPreferencesPanel>(&app_, MRVHost::selShowPreferencesPanel(), nullptr);
+  ASSERT_TRUE(controller.window->showPane(kAccountsPaneName));
+  auto window = [&] { return GTK_WIDGET(gtkui::gtkWindowFor(*controller.window)); };
+  auto accounts = [&] {
+    std::vector<std::string> out;
+    for (RTObject* a : msgSend<MRVHost::Accounts>(&app_, MRVHost::selAccounts()))
+      if (auto e = msgSend<MRVHost::FirstEmailAddress>(a, MRVHost::selFirstEmailAddress())) out.push_back(*e);
+    return out;
+  };
+  auto entry = [&] {
+    auto find = [](auto&& self, GtkWidget* w) -> GtkWidget* {
+      if (GTK_IS_ENTRY(w) && gtk_widget_get_visible(w)) return w;
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkWidget* found = self(self, c)) return found;
+      return nullptr;
+    };
+    return find(find, window());
+  };
+  EXPECT_TRUE(accounts().empty());
+  EXPECT_EQ(gtkui::findButton(window(), "Remove"), nullptr);
+
+  for (const char* typed : {"not an address", "  me@example.net ", "me@example.net", "work@example.com"}) {
+    GtkWidget* field = entry();
+    ASSERT_NE(field, nullptr);
+    gtk_editable_set_text(GTK_EDITABLE(field), typed);
+    g_signal_emit_by_name(field, "activate");  // Return in the field, as the Add button does
+    NSRunLoop::runUntil([] { return !NSRunLoop::hasPendingBlocks(); }, 5);
+  }
+  EXPECT_EQ(accounts(), (std::vector<std::string>{"me@example.net", "work@example.com"}));
+  // The pane lists them (its texts are drawn by their cells; the model says what they show).
+  std::vector<std::string> listed;
+  for (const auto& v : controller.window->contentView()->subviews())
+    if (auto* text = dynamic_cast<NSTextField*>(v.get()); text && !text->isEditable()) listed.push_back(text->stringValue());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "work@example.com"), listed.end());
+
+  GtkWidget* remove = gtkui::findButton(window(), "Remove");
+  ASSERT_NE(remove, nullptr);
+  g_signal_emit_by_name(remove, "clicked");
+  NSRunLoop::runUntil([] { return !NSRunLoop::hasPendingBlocks(); }, 5);
+  EXPECT_EQ(accounts(), (std::vector<std::string>{"work@example.com"}));
+  msgSend<prefs::Close>(controller._preferencesPanel, RT_SEL("close"));
+}
+
 TEST_F(GuiTest, ContactPhotosOptionAndSettingFollowEachOther) {
   auto& defaults = NSUserDefaults::standardUserDefaults();
   defaults.setBool(true, kShowContactPhotosKey);
