@@ -311,6 +311,9 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
     }
   }
   MailApplication& app = startApplication();
+  // The name the desktop and screen readers show for the program.
+  g_set_prgname("mailhost");
+  g_set_application_name("mailhost");
   if (!gtkui::start()) {
     err << "mailhost: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n";
     return kExitFailure;

@@ -324,6 +324,12 @@ void bindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
   gtk_label_set_text(GTK_LABEL(name), m.senderName.empty() ? m.senderAddress.c_str() : m.senderName.c_str());
   gtk_label_set_text(GTK_LABEL(date), formatDate(m.date).c_str());
   gtk_label_set_text(GTK_LABEL(subject), m.subject.empty() ? "(no subject)" : m.subject.c_str());
+  // What a screen reader says for the row: sender, subject, date and whether a picture shows.
+  std::string spoken = (m.senderName.empty() ? m.senderAddress : m.senderName + " <" + m.senderAddress + ">") + ", " +
+                       (m.subject.empty() ? "(no subject)" : m.subject) + ", " + formatDate(m.date) +
+                       (state->pictures[index].texture ? ", with picture" : ", no picture");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, "Sender picture", -1);
 }
 
 void unbindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
