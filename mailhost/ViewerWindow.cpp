@@ -670,6 +670,9 @@ GtkWidget* ViewerWindow::addressEntry() const { return state_->entry; }
 GtkWidget* ViewerWindow::addressPicture() const { return state_->entryPicture; }
 GtkWidget* ViewerWindow::headerPicture() const { return state_->headerPicture; }
 GtkWidget* ViewerWindow::messageHeader() const { return state_->header; }
+GtkWidget* ViewerWindow::searchEntry() const { return state_->search; }
+GtkWidget* ViewerWindow::messageText() const { return state_->body; }
+std::size_t ViewerWindow::visibleRows() const { return g_list_model_get_n_items(G_LIST_MODEL(state_->filtered)); }
 
 void ViewerWindow::present() { gtk_window_present(GTK_WINDOW(state_->window)); }
 void ViewerWindow::close() { gtk_window_close(GTK_WINDOW(state_->window)); }

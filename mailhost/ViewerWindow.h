@@ -38,6 +38,10 @@ class ViewerWindow {
   GtkWidget* addressPicture() const;
   GtkWidget* headerPicture() const;
   GtkWidget* messageHeader() const;
+  GtkWidget* searchEntry() const;
+  GtkWidget* messageText() const;
+  // Rows the list shows now (all, or those the search lets through).
+  std::size_t visibleRows() const;
 
   void present();
   bool isClosed() const;
