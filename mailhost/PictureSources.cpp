@@ -1,5 +1,7 @@
 #include "PictureSources.h"
 
+#include "host/MRVHostInterface.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -20,12 +22,14 @@ bool samePixels(const NSImage& a, const NSImage& b) {
 
 }  // namespace
 
-PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory) : cachesDirectory_(std::move(cachesDirectory)) {}
+PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory, RTClass* plugin)
+    : cachesDirectory_(std::move(cachesDirectory)), plugin_(plugin) {}
 
-std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) {
-  if (cacheIdentifier == "MRVAddressbookCache") return "Address Book";
-  if (cacheIdentifier == "MRVFaviconCache") return "Company icon";
-  if (cacheIdentifier == "MRVGooglePlusCache") return "Google+";
+std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) const {
+  if (plugin_ != nullptr && RTRespondsToSelector(plugin_, MRVHost::selSourceNameForCache())) {
+    std::string named = msgSendClass(plugin_, MRVHost::selSourceNameForCache(), cacheIdentifier);
+    if (!named.empty()) return named;
+  }
   std::string name = cacheIdentifier;
   if (name.rfind("MRV", 0) == 0) name.erase(0, 3);
   if (name.size() > 5 && name.ends_with("Cache")) name.erase(name.size() - 5);

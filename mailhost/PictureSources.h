@@ -8,23 +8,27 @@
 #include <string>
 
 #include "appkit/NSImage.h"
+#include "runtime/Runtime.h"
 
 namespace mailhost {
 
 class PictureSourceNamer {
  public:
-  // `cachesDirectory`: the plug-in's caches, ~/Library/Caches/<bundle id>.
-  explicit PictureSourceNamer(std::string cachesDirectory);
+  // `cachesDirectory`: the plug-in's caches, ~/Library/Caches/<bundle id>. `plugin`: the
+  // plug-in's principal class, which names its sources (may be null).
+  explicit PictureSourceNamer(std::string cachesDirectory, RTClass* plugin = nullptr);
 
   // A readable name for the source ("Address Book", "Gravatar", "AvatarsIo", ...), or empty
   // when no cache holds this picture for the address.
   std::string sourceOf(const NSImageRef& picture, const std::string& address) const;
 
-  // The readable name of a cache identifier: "MRVGravatarCache" -> "Gravatar".
-  static std::string nameOfCache(const std::string& cacheIdentifier);
+  // The readable name of a cache identifier, as the plug-in names it; without a name from the
+  // plug-in, the identifier without "MRV" and "Cache": "MRVGravatarCache" -> "Gravatar".
+  std::string nameOfCache(const std::string& cacheIdentifier) const;
 
  private:
   std::string cachesDirectory_;
+  RTClass* plugin_;
 };
 
 }  // namespace mailhost
