@@ -36,14 +36,22 @@ static void mh_row_item_init(MhRowItem*) {}
 struct _MhRowModel {
   GObject parent;
   guint count;
+  // Items made once and kept: the search's filter and the list ask for every row again and
+  // again, and making an object each time was most of a filter pass.
+  GPtrArray* items;
 };
 static GType mh_row_model_item_type(GListModel*) { return MH_TYPE_ROW_ITEM; }
 static guint mh_row_model_n_items(GListModel* model) { return MH_ROW_MODEL(model)->count; }
 static gpointer mh_row_model_get_item(GListModel* model, guint position) {
-  if (position >= MH_ROW_MODEL(model)->count) return nullptr;
-  auto* item = static_cast<MhRowItem*>(g_object_new(MH_TYPE_ROW_ITEM, nullptr));
-  item->index = position;
-  return item;
+  auto* self = MH_ROW_MODEL(model);
+  if (position >= self->count) return nullptr;
+  if (!self->items) self->items = g_ptr_array_new_full(self->count, g_object_unref);
+  while (self->items->len <= position) {
+    auto* item = static_cast<MhRowItem*>(g_object_new(MH_TYPE_ROW_ITEM, nullptr));
+    item->index = self->items->len;
+    g_ptr_array_add(self->items, item);
+  }
+  return g_object_ref(g_ptr_array_index(self->items, position));
 }
 static void mh_row_model_list_init(GListModelInterface* iface) {
   iface->get_item_type = mh_row_model_item_type;
@@ -52,8 +60,12 @@ static void mh_row_model_list_init(GListModelInterface* iface) {
 }
 G_DEFINE_TYPE_WITH_CODE(MhRowModel, mh_row_model, G_TYPE_OBJECT,
                         G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, mh_row_model_list_init))
-static void mh_row_model_class_init(MhRowModelClass*) {}
-static void mh_row_model_init(MhRowModel*) {}
+static void mh_row_model_finalize(GObject* object) {
+  if (auto* items = MH_ROW_MODEL(object)->items) g_ptr_array_unref(items);
+  G_OBJECT_CLASS(mh_row_model_parent_class)->finalize(object);
+}
+static void mh_row_model_class_init(MhRowModelClass* cls) { G_OBJECT_CLASS(cls)->finalize = mh_row_model_finalize; }
+static void mh_row_model_init(MhRowModel* self) { self->items = nullptr; }
 
 namespace mailhost {
 namespace {
