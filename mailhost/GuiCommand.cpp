@@ -205,8 +205,7 @@ GuiSession* gSession = nullptr;
 
 ViewerWindow& GuiSession::open(const std::string& path, Mailbox box) {
   // Newest first, as a mail program lists its mail.
-  std::stable_sort(box.messages.begin(), box.messages.end(),
-                   [](const MailMessage& a, const MailMessage& b) { return a.date > b.date; });
+  sortMessages(box.messages, MessageOrder::NewestFirst);
   MessageViewer& viewer = app->addViewer(std::move(box.messages));
   auto window = std::make_unique<ViewerWindow>(*app, viewer, path.empty() ? "Mailhost" : "Inbox \u2014 " + path);
   window->setOpenHandler([](const std::string& other) { gSession->openMailbox(other); });

@@ -265,8 +265,7 @@ void ViewerWindow::State::lookUpAddress() {
 void ViewerWindow::State::showMessage(std::size_t index) {
   if (index >= messages.size()) return;
   const MailMessage& m = messages[index];
-  std::string from = m.senderName.empty() ? m.senderAddress : m.senderName + " <" + m.senderAddress + ">";
-  gtk_label_set_text(GTK_LABEL(headerFrom), from.c_str());
+  gtk_label_set_text(GTK_LABEL(headerFrom), senderLabel(m).c_str());
   gtk_label_set_text(GTK_LABEL(headerSubject), m.subject.empty() ? "(no subject)" : m.subject.c_str());
   gtk_label_set_text(GTK_LABEL(headerDate), formatDate(m.date).c_str());
   gtk_widget_set_visible(header, TRUE);
@@ -333,11 +332,11 @@ void bindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
   gtk_widget_set_visible(picture, showsContactPhotos());
   setPicture(picture, state->pictures[index].texture, "avatar-default");
   state->boundPictures[index] = picture;
-  gtk_label_set_text(GTK_LABEL(name), m.senderName.empty() ? m.senderAddress.c_str() : m.senderName.c_str());
+  gtk_label_set_text(GTK_LABEL(name), senderShortLabel(m).c_str());
   gtk_label_set_text(GTK_LABEL(date), formatDate(m.date).c_str());
   gtk_label_set_text(GTK_LABEL(subject), m.subject.empty() ? "(no subject)" : m.subject.c_str());
   // What a screen reader says for the row: sender, subject, date and whether a picture shows.
-  std::string spoken = (m.senderName.empty() ? m.senderAddress : m.senderName + " <" + m.senderAddress + ">") + ", " +
+  std::string spoken = senderLabel(m) + ", " +
                        (m.subject.empty() ? "(no subject)" : m.subject) + ", " + formatDate(m.date) +
                        (state->pictures[index].texture ? ", with picture" : ", no picture");
   gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
@@ -495,7 +494,7 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   for (const auto& row : viewer.list().rows()) s.messages.push_back(row.message);
   s.pictures.resize(s.messages.size());
   s.haystacks.reserve(s.messages.size());
-  for (const auto& m : s.messages) s.haystacks.push_back(caseFolded(m.senderName + "\n" + m.senderAddress + "\n" + m.subject));
+  for (const auto& m : s.messages) s.haystacks.push_back(caseFolded(m.senderName + "\n" + m.senderAddress + "\n" + m.fromText + "\n" + m.subject));
   s.lookups.setName("mailhost.viewer.lookups");
   s.lookups.setMaxConcurrentOperationCount(2);
 
