@@ -313,7 +313,7 @@ TEST_F(GuiProgram, ScreenshotsShowTheSettledWindows) {
   auto r = run({"gui", inbox_, "--screenshot", shot.string(), "--preferences-screenshot", prefs.string(),
                 "--select", "0"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("16 messages, 6 with a picture"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("17 messages, 6 with a picture"), std::string::npos) << r.out;
   for (const fs::path& p : {shot, prefs}) {
     NSImageRef image = NSImage::imageWithContentsOfFile(p.string());
     ASSERT_NE(image, nullptr) << p;
