@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "appkit/GtkUI.h"
+#include "foundation/NSBundle.h"
 #include "foundation/NSLog.h"
 
 namespace {
@@ -50,6 +51,18 @@ std::optional<std::string> NSWorkspace::absolutePathForAppBundleWithIdentifier(c
 }
 
 NSImageRef NSWorkspace::iconForFile(const std::string& path) {
+  // A bundle shows its own icon, the resource its Info.plist names, as the platform's Finder does.
+  if (auto bundle = NSBundle::bundleWithPath(path)) {
+    if (std::optional<std::string> name = bundle->objectForInfoDictionaryKey("CFBundleIconFile"); name && !name->empty()) {
+      std::string base = *name, type = "icns";
+      if (auto dot = base.rfind('.'); dot != std::string::npos) {
+        type = base.substr(dot + 1);
+        base.resize(dot);
+      }
+      if (auto file = bundle->pathForResource(base, type))
+        if (NSImageRef image = NSImage::imageWithContentsOfFile(*file)) return image;
+    }
+  }
   if (!gtkui::isStarted() && !gtkui::start()) return nullptr;
   GIcon* icon = nullptr;
   GFile* file = g_file_new_for_path(path.c_str());
