@@ -342,6 +342,9 @@ TEST_F(MailhostCommand, DefaultsKnowTheRegisteredSettings) {
       {{"read", "MRVShowBadge"}, 0, "1\n", ""},
       {{"write", "MRVGravatarURL", "42"}, 0, "", ""},
       {{"read", "MRVGravatarURL"}, 0, "42\n", ""},
+      // The debug log and the platform's network guard are read too.
+      {{"write", "MRVDebugLog", "-bool", "YES"}, 0, "", ""},
+      {{"write", "PlatformRefuseLocalNetwork", "-bool", "NO"}, 0, "", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"defaults"};

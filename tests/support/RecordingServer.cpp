@@ -12,7 +12,7 @@ namespace {
 constexpr int kFirstRequestWaitSeconds = 10;
 }
 
-RecordingServer::RecordingServer(int keepAliveSeconds) {
+RecordingServer::RecordingServer(int keepAliveSeconds, std::string host) : host_(std::move(host)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   const std::string any = ".*";
   server_.Get(any, handler);
@@ -30,8 +30,8 @@ RecordingServer::RecordingServer(int keepAliveSeconds) {
     server_.set_keep_alive_timeout(kFirstRequestWaitSeconds);
   }
 
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");
+  port_ = server_.bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind " + host_);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // The socket already listens, so clients can connect at once; stop() however only works
   // once the accept loop runs, so wait for that (it starts within microseconds).
@@ -45,7 +45,10 @@ RecordingServer::~RecordingServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string RecordingServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RecordingServer::baseURL() const {
+  const bool v6 = host_.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
 
 void RecordingServer::on(const std::string& method, const std::string& pathPattern, Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);

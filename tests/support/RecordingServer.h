@@ -34,13 +34,15 @@ class RecordingServer {
   // Idle connections are kept open for `keepAliveSeconds` between requests. With the default
   // 0 every connection serves one request and says "Connection: close", so the destructor
   // never waits for idle clients; a new connection still waits for its request to arrive.
-  explicit RecordingServer(int keepAliveSeconds = 0);
+  // `host` is the numeric address listened on (127.0.0.1 unless a test needs another of this
+  // machine's addresses).
+  explicit RecordingServer(int keepAliveSeconds = 0, std::string host = "127.0.0.1");
   ~RecordingServer();
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" (the host listened on; an IPv6 one in brackets)
   std::string baseURL() const;
 
   // Answers requests whose method equals `method` ("*" for any) and whose path matches the
@@ -72,6 +74,7 @@ class RecordingServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = -1;
+  std::string host_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
