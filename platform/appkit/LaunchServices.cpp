@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appkit/NSWorkspace.h"
 #include "foundation/NSLog.h"
@@ -113,7 +115,24 @@ bool alreadyDefault(GKeyFile* list, const char* key, const std::string& desktopI
 }  // namespace
 
 bool handlerListsAreSafeToRead() {
-  for (const fs::path& path : {userConfigDirectory() / "mimeapps.list", userDataDirectory() / "applications/mimeapps.list"}) {
+  // The lists GIO reads from the user's folders: the common one and one per current desktop.
+  std::vector<std::string> names = {"mimeapps.list"};
+  if (const char* desktops = std::getenv("XDG_CURRENT_DESKTOP")) {
+    std::string all = desktops;
+    for (std::size_t start = 0; start <= all.size();) {
+      std::size_t end = std::min(all.find(':', start), all.size());
+      std::string name = all.substr(start, end - start);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!name.empty() && name.find('/') == std::string::npos) names.push_back(name + "-mimeapps.list");
+      start = end + 1;
+    }
+  }
+  std::vector<fs::path> paths;
+  for (const std::string& name : names) {
+    paths.push_back(userConfigDirectory() / name);
+    paths.push_back(userDataDirectory() / "applications" / name);
+  }
+  for (const fs::path& path : paths) {
     if (isSafeList(path)) continue;
     static std::atomic<bool> said{false};
     if (!said.exchange(true))

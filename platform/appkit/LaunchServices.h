@@ -17,8 +17,9 @@ inline constexpr OSStatus paramErr = -50;
 inline constexpr OSStatus kLSUnknownErr = -10810;
 inline constexpr OSStatus kLSApplicationNotFoundErr = -10814;
 
-// Whether the user's handler lists ($XDG_CONFIG_HOME/mimeapps.list and the older
-// $XDG_DATA_HOME/applications/mimeapps.list) are absent or regular files of at most
+// Whether the user's handler lists (mimeapps.list and <desktop>-mimeapps.list for each desktop
+// of $XDG_CURRENT_DESKTOP, in $XDG_CONFIG_HOME and the older $XDG_DATA_HOME/applications) are
+// absent or regular files of at most
 // kHandlerListMaxBytes. GIO reads them whole and blocking whenever it looks up an application or
 // a handler: a FIFO or a device there would hang the caller, a huge file costs seconds and
 // memory. Such lookups are skipped otherwise (one log line per process).

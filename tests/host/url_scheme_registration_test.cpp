@@ -155,6 +155,11 @@ void runUnsafeLists() {
   check(::stat(kept.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600, "the target keeps mode 0600");
   check(fs::is_symlink(list) && contains(readFile(kept), "x-scheme-handler/mirovia=com.apple.mail.desktop"),
         "the target was rewritten, the link stays");
+
+  // The lists of the current desktops are GIO's to read too.
+  ScopedEnvironment desktop({{"XDG_CURRENT_DESKTOP", "Test:GNOME"}});
+  check(::mkfifo((config / "gnome-mimeapps.list").c_str(), 0600) == 0, "a FIFO as the desktop's list");
+  check(!handlerListsAreSafeToRead(), "a desktop's FIFO is not safe to read");
   finishChild();
 }
 
