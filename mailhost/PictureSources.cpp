@@ -33,10 +33,7 @@ std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) 
 }
 
 std::string PictureSourceNamer::sourceOf(const NSImageRef& picture, const std::string& address) const {
-  if (!picture) return {};
-  // The plug-in names each picture after its source's cache, cache file or not.
-  if (std::string cache = picture->name(); !cache.empty()) return nameOfCache(cache);
-  if (address.empty() || address.find('/') != std::string::npos) return {};
+  if (!picture || address.empty() || address.find('/') != std::string::npos) return {};
   std::vector<std::string> keys = {address};
   if (auto at = address.rfind('@'); at != std::string::npos && at + 1 < address.size()) {
     // Company icons are cached by domain.

@@ -1,8 +1,8 @@
 #pragma once
-// Which source a shown picture came from. The host only ever receives a picture, which the
-// plug-in names after the cache of its source. A picture without a name is looked up in the
-// disk caches (~/Library/Caches/<bundle id>/<cache>/<key>): the source is the cache whose copy
-// for the address (or its domain, for company icons) has the very pixels the host shows.
+// Which source a shown picture came from. The host only ever receives a picture; but the
+// plug-in keeps each source's pictures in a disk cache of its own
+// (~/Library/Caches/<bundle id>/<cache>/<key>), so the source is the cache whose copy for the
+// address (or its domain, for company icons) has the very pixels the host shows.
 //
 // Threads: any one thread at a time.
 #include <string>

@@ -97,16 +97,6 @@ NSSize NSImage::size() const {
   return size_;
 }
 
-std::string NSImage::name() const {
-  std::lock_guard<std::mutex> lock(sizeLock_);
-  return name_;
-}
-
-void NSImage::setName(std::string name) {
-  std::lock_guard<std::mutex> lock(sizeLock_);
-  name_.swap(name);
-}
-
 void NSImage::setSize(NSSize size) {
   std::lock_guard<std::mutex> lock(sizeLock_);
   size_ = size;

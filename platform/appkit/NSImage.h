@@ -59,10 +59,6 @@ class NSImage {
 
   NSSize size() const;
   void setSize(NSSize size);  // display size only; the pixels stay
-  // A name the maker gives the picture (the plug-in: the cache of the source it came from);
-  // empty by default.
-  std::string name() const;
-  void setName(std::string name);
   const std::vector<std::shared_ptr<NSBitmapImageRep>>& representations() const { return reps_; }
   // The TIFF encoding of the first representation (LZW-compressed RGBA with associated alpha:
   // decoding it gives back exactly the same pixels).
@@ -78,9 +74,8 @@ class NSImage {
  private:
   friend class NSGraphicsContext;
   std::vector<std::shared_ptr<NSBitmapImageRep>> reps_;
-  mutable std::mutex sizeLock_;  // guards size_ and name_
+  mutable std::mutex sizeLock_;
   NSSize size_;
-  std::string name_;
 };
 
 // An image of one bitmap built from premultiplied ARGB32 pixels (rows top to bottom), size in

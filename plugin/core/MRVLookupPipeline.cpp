@@ -207,7 +207,6 @@ bool MRVLookupPipeline::deliverCached(const std::string& email) {
   if (!data) return false;
   NSImageRef image = NSImage::imageWithData(*data);
   if (!image) return false;
-  if (source) image->setName(source->info().cacheIdentifier);
   log(email, "answered from the cache");
   dispatch_async_main([self = shared_from_this(), image = std::move(image), email, generation = generation()] {
     if (!self->isCurrent(generation)) return;
@@ -259,8 +258,6 @@ void MRVLookupPipeline::finish(const std::string& email, MRVFoundPicture found, 
   NSImageRef avatar = MRVAvatarLoader::resizedCleanImage(decoded, NSMakeSize(side, side), found.backgroundColor);
   if (!avatar) return;
   decoded = nullptr;  // the full-size picture is not kept while waiting for the main thread
-  // The host names the source by it, whether or not the cache below is written.
-  if (source) avatar->setName(source->info().cacheIdentifier);
   if (NSUserDefaults::standardUserDefaults().boolForKey(kMRVShowBadgeKey)) {
     if (NSImageRef overlay = overlayImage()) MRVDrawOverlay(*avatar, *overlay);
   }
