@@ -174,6 +174,9 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
   MailApplication& app = startApplication();
   MessageViewer& viewer = app.addViewer(box.messages);
   const std::string bundleOption = line.value("--bundle").value_or("");
+  // Listens before any lookup starts: the plug-in names the source of each picture it announces.
+  const std::string identifier = bundleIdentifier(bundleOption);
+  PictureSourceNamer namer(NSHomeDirectory() + "/Library/Caches/" + identifier);
   if (auto code = startBundle(bundleOption, err)) return *code;
 
   // The list appears: every row is drawn once, through the table view as any redraw is.
@@ -210,8 +213,6 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
 
   auto rows = viewer.list().rows();
   for (const auto& e : viewer.list().errors()) err << "mailhost: a picture lookup failed: " << e << "\n";
-  const std::string identifier = bundleIdentifier(bundleOption);
-  PictureSourceNamer namer(NSHomeDirectory() + "/Library/Caches/" + identifier);
   std::vector<std::string> sources;
   for (const auto& row : rows) {
     sources.push_back(identifier.empty() ? std::string() : namer.sourceOf(row.picture, row.message.senderAddress));

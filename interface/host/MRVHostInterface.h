@@ -70,6 +70,9 @@ inline constexpr const char* kPreferencesClass = "NSPreferences";
 inline constexpr const char* kPhotoAvailableInMainThreadNotification = "PhotoAvailableNotification_inMainThread_";
 inline constexpr const char* kPhotoAvailableNotification = "PhotoAvailableNotification";
 inline constexpr const char* kPhotoAvailableEmailKey = "Email";
+// Also in the user info: the cache identifier of the source the picture came from ("" for a
+// source without a cache), so a host can name the source without looking into any cache.
+inline constexpr const char* kPhotoAvailableSourceKey = "MRVSource";
 
 // ---- Signatures (without self and _cmd) ----
 using ImageForMailAddressFull = NSImageRef(const std::string& address, const std::string& displayName,

@@ -191,7 +191,9 @@ EGOCache::EGOCache(std::string identifier) {
   ::mkdir(dir.c_str(), 0755);  // already there is fine; what is there is checked next
   const int fd = openOwnFolder(dir);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
+    struct stat st;
+    // Something of the user's in the folder's place (not a folder above it that is missing).
+    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       folderRefused_ = true;
       logString("Mirovia: " + dir + " is a link or not a folder; left alone, " + index_->identifier +
                 " runs without a disk cache");

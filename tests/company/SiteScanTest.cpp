@@ -238,7 +238,7 @@ TEST(SiteScan, HeadScanIsBoundedBeforeTheParser) {
 }
 
 TEST(MarkupLimits, CountsTagsAttributesAndNamesButNotScriptsCommentsOrText) {
-  const MRVMarkupLimits small{3, 2, 4};
+  const MRVMarkupLimits small{3, 2, 6};
   struct Case {
     std::string text;
     bool within;
@@ -246,8 +246,8 @@ TEST(MarkupLimits, CountsTagsAttributesAndNamesButNotScriptsCommentsOrText) {
   const Case cases[] = {
       {"<a x=1 y='2>3'><b/>text < 5 and 6 > 4</b></a>", true},
       {"<a x=1 y=2 z=3>", false},         // three attributes
-      {"<abcde>", false},                 // a long element name
-      {"<a abcde=1>", false},             // a long attribute name
+      {"<abcdefg>", false},               // a long element name
+      {"<a abcdefg=1>", false},           // a long attribute name
       {"<a><b><c></c></b></a>", true},    // three start tags; end tags do not count
       {"<a><b><c><d>", false},            // four
       {"<!-- <a x y z> --><a>", true},

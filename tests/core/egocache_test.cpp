@@ -21,7 +21,7 @@ NSData bytes(const std::string& s) { return dataFromString(s); }
 std::set<std::string> filesBelow(const std::string& root) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+    if (e.is_regular_file() && !e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
   return out;
 }
 

@@ -157,7 +157,7 @@ void runUnsafeLists() {
         "the target was rewritten, the link stays");
 
   // The lists of the current desktops are GIO's to read too.
-  ScopedEnvironment desktop({{"XDG_CURRENT_DESKTOP", "Test:GNOME"}});
+  ScopedEnvironment desktop({{"XDG_CURRENT_DESKTOP", std::string("Test:GNOME")}});
   check(::mkfifo((config / "gnome-mimeapps.list").c_str(), 0600) == 0, "a FIFO as the desktop's list");
   check(!handlerListsAreSafeToRead(), "a desktop's FIFO is not safe to read");
   finishChild();
