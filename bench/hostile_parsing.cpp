@@ -11,6 +11,7 @@
 #include "company/MRVSiteIconDiscovery.h"
 #include "sources/MRVFacebookLoader.h"
 #include "sources/MRVFlickrLoader.h"
+#include "util/MRVMarkupLimits.h"
 
 namespace {
 
@@ -81,6 +82,17 @@ void BM_FacebookSearchPageAtTheCapOfDistinctElements(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peakRSSMegabytes();
 }
 BENCHMARK(BM_FacebookSearchPageAtTheCapOfDistinctElements)->Unit(benchmark::kMillisecond);
+
+// The most elements the limits let through, each with a name of its own.
+void BM_FacebookSearchPageOfDistinctElementsWithinLimits(benchmark::State& state) {
+  std::string body;
+  for (std::size_t i = 0; i < MRVMarkupLimits{}.maxTags - 10; ++i) body += "<e" + std::to_string(i) + "/>";
+  const NSData page = dataFromString("<html><body>" + body + "</body></html>");
+  for (auto _ : state) benchmark::DoNotOptimize(MRVFacebookLoader::profileNameFromSearchPage(page));
+  state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
+  state.counters["peak_rss_mb"] = peakRSSMegabytes();
+}
+BENCHMARK(BM_FacebookSearchPageOfDistinctElementsWithinLimits)->Unit(benchmark::kMillisecond);
 
 void BM_FlickrReplyAtTheCapOfAttributes(benchmark::State& state) {
   const NSData reply = dataFromString("<rsp stat=\"ok\">" + tagWithAttributes("user", MRVFlickrLoader::kReplyMaxBytes - 100) +

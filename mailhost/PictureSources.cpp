@@ -25,9 +25,9 @@ bool samePixels(const NSImage& a, const NSImage& b) {
 
 PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory) : cachesDirectory_(std::move(cachesDirectory)) {
   observer_ = NSNotificationCenter::defaultCenter().addObserverForName(
-      MRVHost::kPhotoAvailableNotification, [heard = heard_](const NSNotification& n) {
+      MRVHost::kPictureSourceNotification, [heard = heard_](const NSNotification& n) {
         auto email = n.userInfo.find(MRVHost::kPhotoAvailableEmailKey);
-        auto source = n.userInfo.find(MRVHost::kPhotoAvailableSourceKey);
+        auto source = n.userInfo.find(MRVHost::kPictureSourceKey);
         const NSImageRef* picture = std::any_cast<NSImageRef>(&n.object);
         if (email == n.userInfo.end() || source == n.userInfo.end() || !picture) return;
         std::lock_guard<std::mutex> g(heard->lock);

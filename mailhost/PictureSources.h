@@ -1,6 +1,6 @@
 #pragma once
 // Which source a shown picture came from. The plug-in says it with each picture it announces
-// (the source's cache identifier in the notification); the namer listens from its creation, so
+// (MRVHost::kPictureSourceNotification); the namer listens from its creation, so
 // create it before the plug-in starts looking. A picture it did not hear of is looked up in the
 // disk caches (~/Library/Caches/<bundle id>/<cache>/<key>): the source is the cache whose copy
 // for the address (or its domain, for company icons) has the very pixels the host shows.

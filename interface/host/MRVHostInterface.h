@@ -70,9 +70,12 @@ inline constexpr const char* kPreferencesClass = "NSPreferences";
 inline constexpr const char* kPhotoAvailableInMainThreadNotification = "PhotoAvailableNotification_inMainThread_";
 inline constexpr const char* kPhotoAvailableNotification = "PhotoAvailableNotification";
 inline constexpr const char* kPhotoAvailableEmailKey = "Email";
-// Also in the user info: the cache identifier of the source the picture came from ("" for a
-// source without a cache), so a host can name the source without looking into any cache.
-inline constexpr const char* kPhotoAvailableSourceKey = "MRVSource";
+// Posted just before those two, for hosts that show where a picture came from: object the
+// picture; user info {kPhotoAvailableEmailKey: address, kPictureSourceKey: the cache identifier
+// of the source ("" for a source without a cache)}. A host names the source without looking
+// into any cache.
+inline constexpr const char* kPictureSourceNotification = "MRVPictureSourceNotification";
+inline constexpr const char* kPictureSourceKey = "Source";
 
 // ---- Signatures (without self and _cmd) ----
 using ImageForMailAddressFull = NSImageRef(const std::string& address, const std::string& displayName,

@@ -287,11 +287,13 @@ void MRVLookupPipeline::merge(NSImageRef image, const std::string& email, std::i
   }
   if (!MRVAvatarLoader::allAvatars().mergeImage(image, email, priority)) return;
   auto& center = NSNotificationCenter::defaultCenter();
-  const std::map<std::string, std::string> userInfo = {
-      {kMRVPhotoAvailableEmailKey, email},
-      {MRVHost::kPhotoAvailableSourceKey, source ? source->info().cacheIdentifier : std::string()}};
-  center.postNotificationName(kMRVPhotoAvailableInMainThreadNotification, std::any(image), userInfo);
-  center.postNotificationName(kMRVPhotoAvailableNotification, std::any(image), userInfo);
+  center.postNotificationName(
+      MRVHost::kPictureSourceNotification, std::any(image),
+      {{kMRVPhotoAvailableEmailKey, email}, {MRVHost::kPictureSourceKey, source ? source->info().cacheIdentifier : ""}});
+  center.postNotificationName(kMRVPhotoAvailableInMainThreadNotification, std::any(image),
+                              {{kMRVPhotoAvailableEmailKey, email}});
+  center.postNotificationName(kMRVPhotoAvailableNotification, std::any(image),
+                              {{kMRVPhotoAvailableEmailKey, email}});
 }
 
 void MRVLookupPipeline::uploadFinished(const std::string& email) {
