@@ -106,7 +106,7 @@ for N in "$@"; do
   "$MAILHOST" defaults write MRVUseCompany -bool NO >/dev/null
   /usr/bin/time -f '%e %M' -o "$RUN/time" "$MAILHOST" view "$RUN/inbox.mbox" --timeout 900 >"$RUN/out" 2>"$RUN/err" || true
   read -r WALL KB <"$RUN/time"
-  PICTURES=$(grep -c '^\[picture\]' "$RUN/out" || true)
+  PICTURES=$(grep -c '^\[[^ ]' "$RUN/out" || true)
   printf '%8s %10s %12s %10s %12s\n' "$N" "$WALL" $((KB / 1024)) "$PICTURES" $(((45 * N + 60 * 1024) / 1024))
   rm -rf "$RUN"
 done
