@@ -233,6 +233,8 @@ TEST(SiteScan, HeadScanIsBoundedBeforeTheParser) {
 
   // A spent budget (here its CPU time) stops the scan: the conventional names remain.
   MRVLookupBudget spent(MRVLookupBudget::kMaxRequests, MRVLookupBudget::kMaxSeconds, nullptr, -1);
+  EXPECT_TRUE(spent.exhausted());
+  EXPECT_FALSE(spent.spend(1));
   EXPECT_EQ(texts(faviconURLsFromPage(dataFromString(head), *NSURL::URLWithString("http://acme.example/"), &spent)),
             conventional());
 }
