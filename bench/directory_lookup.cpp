@@ -12,15 +12,16 @@
 #include "directory/ODDirectory.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
-#include "sources/MRVDirectoryLoader.h"
+#include "sources/MRVDirectorySource.h"
 
 namespace {
 
 SlapdServer* server = nullptr;
+ODConfiguration directory;
 
 void BM_DirectoryLookupFound(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<NSData> photos = MRVDirectoryLoader::findPhotos("person0042@example.com");
+    std::vector<NSData> photos = MRVDirectoryFindPhotos(directory, "person0042@example.com");
     if (photos.empty()) state.SkipWithError("no photo");
     benchmark::DoNotOptimize(photos);
   }
@@ -29,7 +30,7 @@ BENCHMARK(BM_DirectoryLookupFound)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 void BM_DirectoryLookupNobody(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<NSData> photos = MRVDirectoryLoader::findPhotos("nobody@example.com");
+    std::vector<NSData> photos = MRVDirectoryFindPhotos(directory, "nobody@example.com");
     if (!photos.empty()) state.SkipWithError("found someone");
     benchmark::DoNotOptimize(photos);
   }
@@ -56,9 +57,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "slapd: %s\n", server->error().c_str());
     return 1;
   }
-  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
-  defaults.setObject(PlistValue(server->url()), kODDirectoryURLKey);
-  defaults.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
+  directory.url = server->url();
+  directory.baseDN = SlapdServer::kBaseDN;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

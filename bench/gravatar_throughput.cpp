@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "host/MRVSourceTable.h"
 #include "appkit/NSImage.h"
 #include "core/MRVAvatarLoader.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
-#include "sources/MRVGravatarLoader.h"
 
 int main(int argc, char** argv) {
   const int addresses = argc > 1 ? std::atoi(argv[1]) : 1000;
@@ -55,12 +55,12 @@ int main(int argc, char** argv) {
   while (!server.is_running()) std::this_thread::yield();
 
   NSUserDefaults::standardUserDefaults().setObject(PlistValue("http://127.0.0.1:" + std::to_string(port)),
-                                                   kMRVGravatarURLKey);
+                                                   "MRVGravatarURL");
   int reported = 0;
   NSNotificationCenter::defaultCenter().addObserverForName(kMRVPhotoAvailableNotification,
                                                            [&](const NSNotification&) { ++reported; });
 
-  MRVGravatarLoader& loader = MRVGravatarLoader::sharedLoader();
+  MRVAvatarLoader& loader = MRVSharedLoader(MRVSourceRowNamed("Gravatar"));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < addresses; ++i) loader.loadImageForEmail("person" + std::to_string(i) + "@bench.example", 100);
   const bool done = NSRunLoop::runUntil([&] { return reported == addresses; }, 600);

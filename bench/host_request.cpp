@@ -3,7 +3,7 @@
 //   BM_Dispatch               one checked runtime call of a trivial method (for reference)
 //   BM_RegistryHit            the registry holds the picture and the host already has it
 //   BM_RegistryHitPushToHost  the registry holds the picture, the host answers none (cache push)
-//   BM_MissAlreadyTried       no picture; every source of the start table already tried it
+//   BM_MissAlreadyTried       no picture; every source of the table switched on, each already tried it
 //   BM_RegistryHitWhileMerging  Threads(1) and Threads(2): hits while another thread keeps
 //                             merging pictures into the registry, as the main thread does
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@
 #include "appkit/NSImage.h"
 #include "core/MRVAvatar.h"
 #include "core/MRVAvatarLoader.h"
+#include "foundation/NSUserDefaults.h"
 #include "host/MRVAddressManager.h"
 #include "host/MRVHostInterface.h"
 #include "host/MRVSourceTable.h"
@@ -111,10 +112,15 @@ BENCHMARK(BM_RegistryHitPushToHost);
 void BM_MissAlreadyTried(benchmark::State& state) {
   HostManager manager(patchedHostClass());
   registeredPicture();
+  std::size_t started = 0;
+  for (const MRVSourceRow& row : MRVSourceTable()) {
+    if (row.switchKey) NSUserDefaults::standardUserDefaults().setBool(true, row.switchKey);
+    started += row.startedByLookup ? 1 : 0;
+  }
   std::uint64_t fetchState = 0;
   fullRequest(manager, kMissAddress, &fetchState);  // the first miss marks it tried everywhere
   for (auto _ : state) benchmark::DoNotOptimize(fullRequest(manager, kMissAddress, &fetchState));
-  state.counters["sources"] = static_cast<double>(MRVSourceStartTable().size());
+  state.counters["sources"] = static_cast<double>(started);
 }
 BENCHMARK(BM_MissAlreadyTried);
 
@@ -152,6 +158,10 @@ int main(int argc, char** argv) {
   // Settings reads must not touch the real home folder.
   char dir[] = "/tmp/mrv-bench-home-XXXXXX";
   if (mkdtemp(dir) != nullptr) setenv("HOME", dir, 1);
+  // The first miss starts every source: their requests fail at once instead of going out.
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) setenv(proxy, "http://127.0.0.1:1", 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -103,6 +103,13 @@ std::string bundleIdentifier(const std::string& bundleOption) {
   return bundle ? bundle->bundleIdentifier().value_or("") : "";
 }
 
+// The principal class of the bundle that startBundle loaded (null before it is loaded).
+RTClass* principalClass(const std::string& bundleOption) {
+  auto bundle = NSBundle::bundleWithPath(chooseBundlePath(bundleOption));
+  std::optional<std::string> name = bundle ? bundle->objectForInfoDictionaryKey("NSPrincipalClass") : std::nullopt;
+  return name ? objc_getClass(name->c_str()) : nullptr;
+}
+
 std::optional<double> timeoutOption(const CommandLine& line) {
   if (auto t = line.value("--timeout")) return parseSeconds("--timeout", *t);
   return std::nullopt;
@@ -213,6 +220,7 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
 
   auto rows = viewer.list().rows();
   for (const auto& e : viewer.list().errors()) err << "mailhost: a picture lookup failed: " << e << "\n";
+  namer.setPlugin(principalClass(bundleOption));
   std::vector<std::string> sources;
   for (const auto& row : rows) {
     sources.push_back(identifier.empty() ? std::string() : namer.sourceOf(row.picture, row.message.senderAddress));

@@ -1,5 +1,7 @@
 #include "PictureSources.h"
 
+#include "host/MRVHostInterface.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "foundation/NSNotificationCenter.h"
-#include "host/MRVHostInterface.h"
 
 namespace mailhost {
 namespace {
@@ -23,7 +24,8 @@ bool samePixels(const NSImage& a, const NSImage& b) {
 
 }  // namespace
 
-PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory) : cachesDirectory_(std::move(cachesDirectory)) {
+PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory, RTClass* plugin)
+    : cachesDirectory_(std::move(cachesDirectory)), plugin_(plugin) {
   observer_ = NSNotificationCenter::defaultCenter().addObserverForName(
       MRVHost::kPictureSourceNotification, [heard = heard_](const NSNotification& n) {
         auto email = n.userInfo.find(MRVHost::kPhotoAvailableEmailKey);
@@ -37,10 +39,11 @@ PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory) : cachesDire
 
 PictureSourceNamer::~PictureSourceNamer() { NSNotificationCenter::defaultCenter().removeObserver(observer_); }
 
-std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) {
-  if (cacheIdentifier == "MRVAddressbookCache") return "Address Book";
-  if (cacheIdentifier == "MRVFaviconCache") return "Company icon";
-  if (cacheIdentifier == "MRVGooglePlusCache") return "Google+";
+std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) const {
+  if (plugin_ != nullptr && RTRespondsToSelector(plugin_, MRVHost::selSourceNameForCache())) {
+    std::string named = msgSendClass(plugin_, MRVHost::selSourceNameForCache(), cacheIdentifier);
+    if (!named.empty()) return named;
+  }
   std::string name = cacheIdentifier;
   if (name.rfind("MRV", 0) == 0) name.erase(0, 3);
   if (name.size() > 5 && name.ends_with("Cache")) name.erase(name.size() - 5);

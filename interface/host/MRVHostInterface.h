@@ -18,6 +18,9 @@
 //                       class  hasPreferencesPanel                         HasPreferencesPanel
 //                       class  preferencesOwnerClassName                   PreferencesOwnerClassName
 //                       class  preferencesPanelName                        PreferencesPanelName
+//                       class  sourceNameForCacheIdentifier:               SourceNameForCache
+//                              (the readable name of the source whose disk cache that is, or
+//                              empty; the host names where a shown picture came from)
 //   "MFAddressManager"  inst   imageForMailAddress:displayName:photoSize:selected:fetchState:
 //                                                                          ImageForMailAddressFull
 //                       inst   imageForMailAddress:fetchState:             ImageForMailAddressFetchState
@@ -92,6 +95,7 @@ using RegisterBundle = void();
 using HasPreferencesPanel = bool();
 using PreferencesOwnerClassName = std::string();
 using PreferencesPanelName = std::string();
+using SourceNameForCache = std::string(const std::string& cacheIdentifier);
 
 using HandleGURLAppleEvent = void(NSAppleEventDescriptor* event, NSAppleEventDescriptor* reply);
 using MessageViewers = std::vector<RTObject*>();
@@ -147,6 +151,7 @@ MRV_HOST_SELECTOR(selRegisterBundle, RegisterBundle, "registerBundle")
 MRV_HOST_SELECTOR(selHasPreferencesPanel, HasPreferencesPanel, "hasPreferencesPanel")
 MRV_HOST_SELECTOR(selPreferencesOwnerClassName, PreferencesOwnerClassName, "preferencesOwnerClassName")
 MRV_HOST_SELECTOR(selPreferencesPanelName, PreferencesPanelName, "preferencesPanelName")
+MRV_HOST_SELECTOR(selSourceNameForCache, SourceNameForCache, "sourceNameForCacheIdentifier:")
 MRV_HOST_SELECTOR(selHandleGURLAppleEvent, HandleGURLAppleEvent, "handleGURLAppleEvent:replyEvent:")
 MRV_HOST_SELECTOR(selMessageViewers, MessageViewers, "messageViewers")
 MRV_HOST_SELECTOR(selTableManager, TableManager, "tableManager")

@@ -268,6 +268,7 @@ GtkWidget* realiseView(NSView& view) {
   } else if (auto* field = dynamic_cast<NSTextField*>(&view)) {
     if (field->isEditable()) {
       widget = gtk_entry_new();
+      if (dynamic_cast<NSSecureTextField*>(field)) gtk_entry_set_visibility(GTK_ENTRY(widget), FALSE);
       g_signal_connect(widget, "activate", G_CALLBACK(entryCommitted), field);
       GtkEventController* focus = gtk_event_controller_focus_new();
       g_signal_connect_swapped(focus, "leave", G_CALLBACK(+[](GtkWidget* entry, gpointer) {

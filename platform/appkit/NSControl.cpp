@@ -9,6 +9,7 @@ NS_DEFINE_RUNTIME_CLASS(NSControl, NSView)
 NS_DEFINE_RUNTIME_CLASS(NSButton, NSControl)
 NS_DEFINE_RUNTIME_CLASS(NSTextField, NSControl)
 NS_DEFINE_RUNTIME_CLASS(NSTokenField, NSTextField)
+NS_DEFINE_RUNTIME_CLASS(NSSecureTextField, NSTextField)
 NS_DEFINE_RUNTIME_CLASS(NSPathControl, NSControl)
 NS_DEFINE_RUNTIME_CLASS(NSImageView, NSControl)
 NS_DEFINE_RUNTIME_CLASS(NSPopUpButton, NSButton)
@@ -217,6 +218,8 @@ void NSTextField::bindingValueDidChange(const std::string& binding, const KVValu
     NSControl::bindingValueDidChange(binding, value);
   }
 }
+
+NSSecureTextField::NSSecureTextField() { isa = runtimeClass(); }
 
 NSTokenField::NSTokenField() {
   isa = runtimeClass();

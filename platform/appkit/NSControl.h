@@ -123,6 +123,13 @@ class NSTextField : public NSControl {
   void bindingValueDidChange(const std::string& binding, const KVValue& value) override;
 };
 
+// A text field whose text is shown as dots (passwords).
+class NSSecureTextField : public NSTextField {
+ public:
+  NSSecureTextField();
+  static RTClass* runtimeClass();
+};
+
 class NSTokenField : public NSTextField {
  public:
   NSTokenField();

@@ -43,6 +43,7 @@ const std::map<std::string, ElementKind>& objectElements() {
       {"button", {Kind::Control, &NSButton::runtimeClass}},
       {"textField", {Kind::Control, &NSTextField::runtimeClass}},
       {"tokenField", {Kind::Control, &NSTokenField::runtimeClass}},
+      {"secureTextField", {Kind::Control, &NSSecureTextField::runtimeClass}},
       {"pathControl", {Kind::Control, &NSPathControl::runtimeClass}},
       {"imageView", {Kind::Control, &NSImageView::runtimeClass}},
       {"popUpButton", {Kind::Control, &NSPopUpButton::runtimeClass}},

@@ -24,7 +24,6 @@
 #include "foundation/NSLog.h"
 #include "foundation/NSOperationQueue.h"
 #include "foundation/TextTrim.h"
-#include "foundation/NSUserDefaults.h"
 
 namespace fs = std::filesystem;
 
@@ -235,11 +234,12 @@ NSOperationQueue& deliveryQueue() {
   return *queue;
 }
 
-// The debug log is on when MIROVIA_DEBUG is set (not "0"): a contacts directory is the user's
-// own, and a file that cannot be read there is not news on every start.
-bool debugLogEnabled() {
-  const char* flag = std::getenv("MIROVIA_DEBUG");
-  return flag && *flag && std::string_view(flag) != "0";
+std::mutex gConfigurationLock;  // guards gConfiguration only; held for a pointer copy
+std::shared_ptr<const ABConfiguration> gConfiguration = std::make_shared<ABConfiguration>();
+
+std::shared_ptr<const ABConfiguration> configuration() {
+  std::lock_guard<std::mutex> lock(gConfigurationLock);
+  return gConfiguration;
 }
 
 // Reads a whole file of at most `limit` bytes; none when it cannot be read (an I/O error, a file
@@ -459,15 +459,18 @@ std::uint64_t scan(const std::string& root, std::vector<FileEntry>* files) {
 }
 
 // Each unreadable file is reported once per process, not at every rescan.
+// (A contacts directory is the user's own, and a file that cannot be read there is not news on
+// every start: only the debug log hears of it.)
 void reportUnreadable(const std::string& path) {
-  if (!debugLogEnabled()) return;
+  std::shared_ptr<const ABConfiguration> c = configuration();
+  if (!c->debugLog) return;
   static std::mutex mutex;  // guards `reported` only
   static auto* reported = new std::unordered_set<std::string>;  // workers may rebuild during exit
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!reported->insert(path).second) return;
   }
-  logString("Contacts: skipped " + path + ": it cannot be read");
+  c->debugLog("Contacts: skipped " + path + ": it cannot be read");
 }
 
 std::shared_ptr<const Index> buildIndex(const std::string& root) {
@@ -566,8 +569,15 @@ ABAddressBook& ABAddressBook::sharedAddressBook() {
   return *shared;
 }
 
+void ABAddressBook::setConfiguration(ABConfiguration replacement) {
+  auto fresh = std::make_shared<const ABConfiguration>(std::move(replacement));
+  std::lock_guard<std::mutex> lock(gConfigurationLock);
+  gConfiguration.swap(fresh);
+}
+
 std::string ABAddressBook::directoryPath() {
-  auto setting = NSUserDefaults::standardUserDefaults().stringForKey("MRVAddressBookPath");
+  std::shared_ptr<const ABConfiguration> c = configuration();
+  std::optional<std::string> setting = c->directorySetting ? c->directorySetting() : std::nullopt;
   std::string path = setting && !setting->empty() ? *setting : "~/.local/share/contacts";
   if (path == "~" || path.rfind("~/", 0) == 0) return NSHomeDirectory() + path.substr(1);
   // A relative setting is taken from the home directory, not from wherever the host was started.

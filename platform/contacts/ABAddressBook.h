@@ -1,13 +1,14 @@
 #pragma once
 // The contacts database: person cards read from vCard files (versions 3.0 and 4.0, *.vcf, several
-// cards per file) under the directory named by the user default "MRVAddressBookPath"
-// (~/.local/share/contacts when unset; a leading "~" is the home directory), searched
-// recursively. Cards are indexed in memory by e-mail address; the index follows changes of the
-// files and of the setting; a file that cannot be read is left out (and reported once in the
-// debug log, MIROVIA_DEBUG=1), never fatal to the rest. Searches are safe from any number of
+// cards per file) under the directory its user configures (ABConfiguration; by default
+// ~/.local/share/contacts; a leading "~" is the home directory), searched recursively. Cards
+// are indexed in memory by e-mail address; the index follows changes of the files and of the
+// configured directory; a file that cannot be read is left out (and reported once to the
+// configured debug log), never fatal to the rest. Searches are safe from any number of
 // threads. Photos are delivered asynchronously on the database's few delivery workers, so a
 // client that takes long over one photo delays no other; deliveries keep no order.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,9 +100,20 @@ class ABPerson {
 std::vector<std::shared_ptr<ABPerson>> ABPeopleFromVCardText(const std::string& text,
                                                             const std::string& path = "");
 
+// What the program using the database hands it. Both may be empty.
+struct ABConfiguration {
+  // The directory as configured, read whenever the database checks it (none or empty: the
+  // default directory).
+  std::function<std::optional<std::string>()> directorySetting;
+  // Where debug lines go (empty: nowhere).
+  std::function<void(const std::string&)> debugLog;
+};
+
 class ABAddressBook {
  public:
   static ABAddressBook& sharedAddressBook();
+  // Replaces the configuration of every database of the process (any thread).
+  static void setConfiguration(ABConfiguration configuration);
 
   // People matching the element, in a stable order: by file path, then by position in the
   // file. Only the e-mail property with equality (exact or ignoring case) matches anything.
@@ -109,8 +121,8 @@ class ABAddressBook {
   // Every indexed card (cards with at least one e-mail address), in the same order.
   std::vector<std::shared_ptr<ABPerson>> people();
 
-  // The directory the database reads now: the setting, or the default, with "~" expanded; a
-  // relative setting is taken from the home directory.
+  // The directory the database reads now: the configured one, or the default, with "~"
+  // expanded; a relative one is taken from the home directory.
   static std::string directoryPath();
   // How often (real seconds) the files are checked for changes; 0 checks at every search.
   // A change of the directory setting or of HOME is noticed at once regardless.

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
-#include "foundation/NSUserDefaults.h"
 
 namespace {
 
@@ -57,22 +57,6 @@ void setError(NSError* error, long code, std::string description) {
   if (error) *error = NSError{kODErrorDomain, code, std::move(description)};
 }
 
-struct Configuration {
-  std::string url, baseDN, bindDN, bindPassword;
-  bool startTLS = false;
-};
-
-Configuration readConfiguration() {
-  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
-  Configuration c;
-  c.url = defaults.stringForKey(kODDirectoryURLKey).value_or("");
-  c.baseDN = defaults.stringForKey(kODDirectoryBaseDNKey).value_or("");
-  c.bindDN = defaults.stringForKey(kODDirectoryBindDNKey).value_or("");
-  c.bindPassword = defaults.stringForKey(kODDirectoryBindPasswordKey).value_or("");
-  c.startTLS = defaults.boolForKey(kODDirectoryStartTLSKey);
-  return c;
-}
-
 bool hasScheme(const std::string& url, const char* scheme) {
   const std::size_t n = std::strlen(scheme);
   return url.size() > n && equalsIgnoringCase(url.substr(0, n), scheme);
@@ -88,7 +72,7 @@ class Connection {
 
   // Connects, optionally upgrades with StartTLS, binds. The error text never holds the
   // password.
-  bool open(const Configuration& c, NSError* error) {
+  bool open(const ODConfiguration& c, NSError* error) {
     if (!hasScheme(c.url, "ldap://") && !hasScheme(c.url, "ldaps://")) {
       setError(error, kODErrorNodeNotConfigured, "no directory is configured");
       return false;
@@ -109,6 +93,12 @@ class Connection {
     // The connection uses libldap's shared TLS context, which holds the trusted authorities
     // of ldap.conf; a context of its own would start with none.
 
+    const bool encrypted = hasScheme(c.url, "ldaps://") || c.startTLS;
+    if (!c.bindDN.empty() && !c.bindPassword.empty() && !encrypted && !c.allowPlainBind) {
+      setError(error, kODErrorCredentialsNotEncrypted,
+               "the connection is not encrypted, so the password was not sent (use ldaps:// or StartTLS)");
+      return false;
+    }
     if (c.startTLS && !hasScheme(c.url, "ldaps://")) {
       int rc = ldap_start_tls_s(ld_, nullptr, nullptr);
       if (rc != LDAP_SUCCESS) {
@@ -151,14 +141,38 @@ std::string ODEscapeFilterValue(const std::string& value) {
   return escaped;
 }
 
+namespace {
+std::mutex gDefaultConfigurationLock;  // guards gDefaultConfiguration only; held for a copy
+std::shared_ptr<const std::function<ODConfiguration()>> gDefaultConfiguration;
+}  // namespace
+
 std::shared_ptr<ODSession> ODSession::defaultSession() {
-  static const std::shared_ptr<ODSession> session = std::make_shared<ODSession>();
+  static const std::shared_ptr<ODSession> session = std::make_shared<ODSession>([] {
+    std::shared_ptr<const std::function<ODConfiguration()>> provider;
+    {
+      std::lock_guard<std::mutex> lock(gDefaultConfigurationLock);
+      provider = gDefaultConfiguration;
+    }
+    return provider && *provider ? (*provider)() : ODConfiguration{};
+  });
   return session;
 }
 
-std::vector<std::string> ODSession::nodeNamesAndReturnError(NSError* error) const {
+void ODSession::setDefaultConfiguration(std::function<ODConfiguration()> configuration) {
+  auto provider = std::make_shared<const std::function<ODConfiguration()>>(std::move(configuration));
+  std::lock_guard<std::mutex> lock(gDefaultConfigurationLock);
+  gDefaultConfiguration = std::move(provider);
+}
+
+std::shared_ptr<ODSession> ODSession::sessionWithConfiguration(ODConfiguration configuration) {
+  return std::make_shared<ODSession>([configuration = std::move(configuration)] { return configuration; });
+}
+
+ODConfiguration ODSession::configuration() const { return configuration_ ? configuration_() : ODConfiguration{}; }
+
+std::vector<std::string> ODSession::nodeNamesAndReturnError(NSError*) const {
   std::vector<std::string> names = {"/Search", "/Contacts"};
-  if (!readConfiguration().url.empty()) names.push_back("/LDAPv3");
+  if (!configuration().url.empty()) names.push_back("/LDAPv3");
   return names;
 }
 
@@ -168,7 +182,7 @@ std::shared_ptr<ODNode> ODNode::nodeWithSession(const std::shared_ptr<ODSession>
     setError(error, kODErrorNodeUnknownType, "no node of this type");
     return nullptr;
   }
-  return std::make_shared<ODNode>(type);
+  return std::make_shared<ODNode>(type, session);
 }
 
 std::string ODNode::nodeName() const { return "/Contacts"; }
@@ -244,7 +258,7 @@ std::shared_ptr<ODQuery> ODQuery::queryWithNode(const std::shared_ptr<ODNode>& n
 }
 
 std::optional<std::vector<ODRecord>> ODQuery::resultsAllowingPartial(bool allowPartial, NSError* error) const {
-  const Configuration configuration = readConfiguration();
+  const ODConfiguration configuration = node_->session()->configuration();
   Connection connection;
   if (!connection.open(configuration, error)) return std::nullopt;
 

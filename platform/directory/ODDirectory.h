@@ -2,13 +2,9 @@
 // The directory service: sessions, nodes, record queries and records in the platform's
 // manner, answered by an LDAP server through OpenLDAP's libldap.
 //
-// The contacts search node (kODNodeTypeContacts) is the directory the user configured in the
-// user defaults, read when a query runs:
-//   MRVDirectoryURL           ldap://host[:port] or ldaps://host[:port]; empty: no directory
-//   MRVDirectoryBaseDN        where searches start (subtree)
-//   MRVDirectoryBindDN        empty: anonymous; otherwise a simple bind with
-//   MRVDirectoryBindPassword  the password (never logged, never part of an error text)
-//   MRVDirectoryStartTLS      upgrade an ldap:// connection with StartTLS before binding
+// The contacts search node (kODNodeTypeContacts) is the directory its session was configured
+// with (ODConfiguration; the default session has none). A password is sent only encrypted
+// (ldaps:// or StartTLS) unless the configuration allows a plain bind.
 // TLS peers are verified (libldap's defaults and ldap.conf name the trusted authorities).
 // Every query connects, binds, searches once and disconnects; each step is bounded by
 // kODQueryTimeLimit, referrals are never followed, and attribute values larger than
@@ -23,6 +19,7 @@
 // Threads: sessions, nodes and queries may be used from any thread; each query run has its
 // own connection.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,11 +76,17 @@ enum : long {
   kODErrorQueryFailed = 3000,
 };
 
-inline constexpr const char* kODDirectoryURLKey = "MRVDirectoryURL";
-inline constexpr const char* kODDirectoryBaseDNKey = "MRVDirectoryBaseDN";
-inline constexpr const char* kODDirectoryBindDNKey = "MRVDirectoryBindDN";
-inline constexpr const char* kODDirectoryBindPasswordKey = "MRVDirectoryBindPassword";
-inline constexpr const char* kODDirectoryStartTLSKey = "MRVDirectoryStartTLS";
+// A bind with a password was refused before anything was sent: the connection is not encrypted.
+inline constexpr long kODErrorCredentialsNotEncrypted = 5001;
+
+struct ODConfiguration {
+  std::string url;           // ldap://host[:port] or ldaps://host[:port]; empty: no directory
+  std::string baseDN;        // where searches start (subtree)
+  std::string bindDN;        // empty: anonymous; otherwise a simple bind with
+  std::string bindPassword;  // the password (never logged, never part of an error text)
+  bool startTLS = false;     // upgrade an ldap:// connection with StartTLS before binding
+  bool allowPlainBind = false;  // send a password over an unencrypted connection anyway
+};
 
 inline constexpr double kODQueryTimeLimit = 5.0;                 // seconds, per step
 inline constexpr std::size_t kODMaxValueBytes = 4 * 1024 * 1024;  // per attribute value
@@ -95,9 +98,21 @@ inline constexpr std::int64_t kODMaxResults = 100;
 
 class ODSession {
  public:
+  // The session whose directory is the one the program configured with
+  // setDefaultConfiguration, asked at every query; without one its queries fail with
+  // kODErrorNodeNotConfigured.
   static std::shared_ptr<ODSession> defaultSession();
+  static void setDefaultConfiguration(std::function<ODConfiguration()> configuration);
+  // A session whose contacts node is the directory `configuration` names.
+  static std::shared_ptr<ODSession> sessionWithConfiguration(ODConfiguration configuration);
+  explicit ODSession(std::function<ODConfiguration()> configuration) : configuration_(std::move(configuration)) {}
   // The names of the nodes this session offers.
   std::vector<std::string> nodeNamesAndReturnError(NSError* error = nullptr) const;
+  // The directory this session stands for now.
+  ODConfiguration configuration() const;
+
+ private:
+  std::function<ODConfiguration()> configuration_;
 };
 
 class ODNode {
@@ -108,11 +123,13 @@ class ODNode {
                                                  NSError* error = nullptr);
   ODNodeType type() const { return type_; }
   std::string nodeName() const;
+  const std::shared_ptr<ODSession>& session() const { return session_; }
 
-  explicit ODNode(ODNodeType type) : type_(type) {}
+  ODNode(ODNodeType type, std::shared_ptr<ODSession> session) : type_(type), session_(std::move(session)) {}
 
  private:
   ODNodeType type_;
+  std::shared_ptr<ODSession> session_;
 };
 
 class ODRecord {

@@ -8,6 +8,7 @@
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/PropertyList.h"
+#include "host/MRVSourceTable.h"
 #include "util/NSColor+VLHexColor.h"
 #include "util/NSString+VLAdditions.h"
 
@@ -71,6 +72,7 @@ std::optional<MRVFaviconList> MRVFaviconListFromData(const NSData& data) {
 }
 
 std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain, const MRVFaviconList* list,
+                                                       bool allowLowRes,
                                                        MRVLookupBudget& budget,
                                                        const std::function<void(const std::string&)>& note) {
   auto tell = [&note](const std::string& what) {
@@ -114,7 +116,7 @@ std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain
       picture = loadCandidate(text, budget);
     }
     if (!picture) continue;
-    if (!NSUserDefaults::standardUserDefaults().boolForKey(kMRVAllowLowResKey) && !isLargeEnough(*picture)) {
+    if (!allowLowRes && !isLargeEnough(*picture)) {
       tell("passed over a small icon from " + MRVURLForLog(text));
       continue;
     }
@@ -181,9 +183,6 @@ class FaviconSource : public MRVAvatarSource {
  public:
   explicit FaviconSource(std::shared_ptr<MRVFaviconLoader::ListStore> store) : store_(std::move(store)) {}
 
-  MRVSourceInfo info() const override {
-    return {MRVFaviconLoader::kPriority, "MRVFaviconLoaderQueue", "MRVFaviconCache", "velorim_overlay", "Company"};
-  }
   // All addresses of a domain share its picture.
   std::optional<std::string> cacheKeyForEmail(const std::string& email) const override {
     return MRVAvatar::domainForEmail(email);
@@ -195,7 +194,7 @@ class FaviconSource : public MRVAvatarSource {
                            [&context] { return context.isCancelled(); });
     std::shared_ptr<const MRVFaviconList> list = store_->get();
     std::optional<MRVFaviconFound> found = MRVFindFaviconForDomain(
-        *domain, list.get(), budget, [&context](const std::string& what) { context.note(what); });
+        *domain, list.get(), context.flagSetting(kMRVAllowLowResKey), budget, [&context](const std::string& what) { context.note(what); });
     if (!found) return std::nullopt;
     MRVFoundPicture picture;
     picture.image = std::move(found->picture);
@@ -216,7 +215,7 @@ MRVFaviconLoader::MRVFaviconLoader(std::shared_ptr<MRVAvatarLoaderDelegate> dele
     : MRVFaviconLoader(std::make_shared<ListStore>(), std::move(delegate)) {}
 
 MRVFaviconLoader::MRVFaviconLoader(std::shared_ptr<ListStore> store, std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::make_shared<FaviconSource>(store), std::move(delegate)), listStore_(std::move(store)) {
+    : MRVAvatarLoader(MRVSourceRowNamed("Company icon"), std::make_shared<FaviconSource>(store), std::move(delegate)), listStore_(std::move(store)) {
   listStore_->set(readStoredList());
   // The list's address is the user's setting: a service trusted as configured.
   std::optional<std::string> listURL = NSUserDefaults::standardUserDefaults().stringForKey(kMRVFaviconListURLKey);

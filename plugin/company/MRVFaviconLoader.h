@@ -2,7 +2,7 @@
 // Company icons: the picture of the web site that belongs to an address's domain. First from
 // the maker's domain-to-icon list (the file ~/faviconList, refreshed once per process from the
 // setting MRVFaviconListURL), otherwise from the candidates that site icon discovery finds on
-// the site itself. Priority 0, the lowest, so a company icon stands for an address only until
+// the site itself. Ranked lowest, so a company icon stands for an address only until
 // another source finds a picture. The cache is keyed by the domain: all addresses of a domain
 // share one picture.
 //
@@ -33,7 +33,6 @@ using MRVFaviconList = std::map<std::string, std::string>;
 
 class MRVFaviconLoader : public MRVAvatarLoader {
  public:
-  static constexpr std::int32_t kPriority = 0;
   // Candidates smaller than this in either direction are passed over (list pictures are not).
   static constexpr int kMinimumIconPixels = 48;
 
@@ -81,8 +80,9 @@ struct MRVFaviconFound {
   NSImageRef picture;
   std::optional<NSColor> backgroundColor;
 };
+// `allowLowRes`: icons smaller than the lower limit are taken too (the MRVAllowLowRes setting).
 std::optional<MRVFaviconFound> MRVFindFaviconForDomain(const std::string& domain, const MRVFaviconList* list,
-                                                       MRVLookupBudget& budget,
+                                                       bool allowLowRes, MRVLookupBudget& budget,
                                                        const std::function<void(const std::string&)>& note = nullptr);
 
 // Reads a list from property-list bytes: a dictionary whose values are all strings, else nullopt.

@@ -270,11 +270,6 @@ std::string EGOCache::identifier() const {
   return index_->identifier;
 }
 
-void EGOCache::setIdentifier(std::string identifier) {
-  std::lock_guard<std::mutex> g(index_->lock);
-  index_->identifier = std::move(identifier);
-}
-
 std::string EGOCache::cacheDirectory() const { return directoryFor(identifier()); }
 
 std::string EGOCache::pathForKey(const std::string& key) const {
@@ -288,11 +283,6 @@ std::optional<NSDate> EGOCache::expiryDateForKey(const std::string& key) const {
   auto it = index_->entries.find(key);
   if (it == index_->entries.end()) return std::nullopt;
   return *it->second.get<NSDate>();
-}
-
-std::size_t EGOCache::indexCount() const {
-  std::lock_guard<std::mutex> g(index_->lock);
-  return index_->entries.size();
 }
 
 bool EGOCache::hasDiskCache() const { return !folderRefused_; }

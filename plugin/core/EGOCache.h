@@ -35,8 +35,6 @@
 
 class EGOCache {
  public:
-  static constexpr double kDefaultTimeoutInterval = 86400;  // one day
-
   // Reads the index from the settings, creates the directory and prunes (see above).
   explicit EGOCache(std::string identifier = "EGOCache");
   ~EGOCache();
@@ -46,18 +44,16 @@ class EGOCache {
   // The index holds a date later than now for the key and the key's file exists.
   bool hasCacheForKey(const std::string& key) const;
   std::optional<NSData> dataForKey(const std::string& key) const;
-  void setData(const NSData& data, const std::string& key,
-               double timeoutInterval = kDefaultTimeoutInterval);
+  // Every store names how long the value lives (seconds from now).
+  void setData(const NSData& data, const std::string& key, double timeoutInterval);
 
   // UTF-8 text; nullopt when absent or not valid UTF-8.
   std::optional<std::string> stringForKey(const std::string& key) const;
-  void setString(const std::string& value, const std::string& key,
-                 double timeoutInterval = kDefaultTimeoutInterval);
+  void setString(const std::string& value, const std::string& key, double timeoutInterval);
 
   // Pictures are stored as their TIFF representation; nullptr when absent or undecodable.
   NSImageRef imageForKey(const std::string& key) const;
-  void setImage(const NSImageRef& image, const std::string& key,
-                double timeoutInterval = kDefaultTimeoutInterval);
+  void setImage(const NSImageRef& image, const std::string& key, double timeoutInterval);
 
   // The two halves of a store, for callers that do the file work on a worker thread and the
   // bookkeeping on the main thread: the value's file (answers whether it was written), then the
@@ -73,7 +69,6 @@ class EGOCache {
   void clear();
 
   std::string identifier() const;
-  void setIdentifier(std::string identifier);
 
   // Where values live (computed from the current HOME at each use).
   std::string cacheDirectory() const;
@@ -84,7 +79,6 @@ class EGOCache {
   static bool isOwnFileName(const std::string& name);
   // The index entry of a key, if any.
   std::optional<NSDate> expiryDateForKey(const std::string& key) const;
-  std::size_t indexCount() const;
 
  private:
   struct Index {

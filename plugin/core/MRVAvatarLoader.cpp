@@ -4,29 +4,29 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "host/MRVSourceTable.h"
 #include "services/MRVPluginDelegate.h"
 #include "util/MRVPluginBundle.h"
 
 MRVAvatarLoader::MRVAvatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : pipeline_(std::make_shared<MRVLookupPipeline>(nullptr)) {
+    : pipeline_(std::make_shared<MRVLookupPipeline>(nullptr, "loader")) {
   pipeline_->setDelegate(std::move(delegate));
 }
 
-MRVAvatarLoader::MRVAvatarLoader(std::shared_ptr<const MRVAvatarSource> source,
+MRVAvatarLoader::MRVAvatarLoader(const MRVSourceRow& row, std::shared_ptr<const MRVAvatarSource> source,
                                  std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : pipeline_(std::make_shared<MRVLookupPipeline>(source)) {
+    : pipeline_(std::make_shared<MRVLookupPipeline>(source, row.name)) {
   pipeline_->setDelegate(std::move(delegate));
   if (!source) return;
-  const MRVSourceInfo info = source->info();
-  pipeline_->priority.store(info.priority);
+  pipeline_->priority.store(row.priority);
   loaderQueue_ = std::make_unique<NSOperationQueue>();
-  loaderQueue_->setName(MRVQueueName(info.queueSuffix));
+  loaderQueue_->setName(MRVQueueName(row.queueSuffix));
   loaderQueue_->setMaxConcurrentOperationCount(kLoaderQueueWidth);
   pipeline_->attachQueue(loaderQueue_.get());
-  if (!info.cacheIdentifier.empty()) pipeline_->setCache(std::make_shared<EGOCache>(info.cacheIdentifier));
+  if (row.cacheIdentifier != nullptr && *row.cacheIdentifier != '\0') pipeline_->setCache(std::make_shared<EGOCache>(row.cacheIdentifier));
   NSImageRef overlay;
   if (auto bundle = MRVPluginBundle()) {
-    if (auto path = bundle->pathForImageResource(info.overlayResource))
+    if (auto path = bundle->pathForImageResource(row.overlayResource))
       overlay = NSImage::imageWithContentsOfFile(*path);
   }
   pipeline_->setOverlayImage(std::move(overlay));

@@ -60,6 +60,7 @@ class MRVAvatarLoaderDelegate {
 void MRVDrawOverlay(NSImage& image, const NSImage& overlay);
 
 class MRVLookupPipeline;
+struct MRVSourceRow;  // host/MRVSourceTable.h
 
 class MRVAvatarLoader : public MRVAvatarLoaderDelegate,
                         public std::enable_shared_from_this<MRVAvatarLoader> {
@@ -73,8 +74,8 @@ class MRVAvatarLoader : public MRVAvatarLoaderDelegate,
   explicit MRVAvatarLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
   // A source's loader: priority, a loader queue named MRVQueueName(queueSuffix) running
   // kLoaderQueueWidth lookups at once, an EGOCache with the cache identifier, and the overlay
-  // image resource of the plug-in bundle (any image type), all from source->info().
-  MRVAvatarLoader(std::shared_ptr<const MRVAvatarSource> source,
+  // image resource of the plug-in bundle (any image type), all from the source's row.
+  MRVAvatarLoader(const MRVSourceRow& row, std::shared_ptr<const MRVAvatarSource> source,
                   std::shared_ptr<MRVAvatarLoaderDelegate> delegate);
   ~MRVAvatarLoader() override;
   MRVAvatarLoader(const MRVAvatarLoader&) = delete;

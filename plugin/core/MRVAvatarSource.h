@@ -7,19 +7,19 @@
 // Threads: lookUp runs on the source's loader queue, several at once, so a source keeps no
 // mutable state of its own (or guards it). Everything a lookup needs comes from its context.
 //
-// How to write a source (sources/MRVGravatarLoader.cpp is the small model):
-//   1. A class deriving from MRVAvatarSource in the source's .cpp file. `info()` answers the
-//      priority, queue suffix, cache identifier, overlay resource and a name for the log.
+// How to write a source (sources/MRVGravatarSource.cpp is the small model):
+//   1. One file, sources/<Name>Source.cpp: a class deriving from MRVAvatarSource, and a maker
+//      `std::shared_ptr<const MRVAvatarSource> MRVMake<Name>Source()`.
 //   2. `lookUp(context, which)` asks the service for `context.email()` and answers what it
 //      found: bytes (or a decoded image), optionally a background colour and a cache key
 //      other than the address; nullopt when nothing was found. Read settings through the
-//      context at run time, fetch with `context.fetchPicture` (it applies the short-body
-//      rule and logs what was asked), and give up early when `context.isCancelled()`.
-//      A source that asks several places independently answers `lookupCount() > 1`; each
-//      `which` then runs as its own lookup.
-//   3. A loader class deriving from MRVAvatarLoader whose constructor passes
-//      `std::make_shared<TheSource>()` to the base, plus `sharedLoader()` returning
-//      `sharedLoaderOf<TheLoader>()`. Add it to the start table (host/MRVSourceTable.cpp).
+//      context (`textSetting`, `flagSetting`) at run time, fetch with `context.fetchPicture`
+//      (it applies the short-body rule and logs what was asked), and give up early when
+//      `context.isCancelled()`. A source that asks several places independently answers
+//      `lookupCount() > 1`; each `which` then runs as its own lookup.
+//   3. One row in host/MRVSourceTable.cpp (name, priority, queue, cache, overlay, switch and
+//      its default, what else forgets it, how it is made), and the maker declared above it.
+//      A switch also needs its registered default in resources/MiroviaDefaults.plist.
 // A source whose answer arrives later on another thread (the contacts database) keeps
 // `context.sink()` and calls `deliver` on it when the answer comes.
 #include <atomic>
@@ -34,7 +34,6 @@
 #include "appkit/NSImage.h"
 #include "foundation/NSData.h"
 
-class NSUserDefaults;
 class MRVLookupPipeline;
 
 // A body of this many bytes or fewer is a service's way of saying "nothing here".
@@ -54,13 +53,6 @@ struct MRVFoundPicture {
   }
 };
 
-struct MRVSourceInfo {
-  std::int32_t priority = -1;
-  std::string queueSuffix;       // the queue is named MRVQueueName(queueSuffix)
-  std::string cacheIdentifier;   // empty: the source has no cache
-  std::string overlayResource;   // image resource of the plug-in bundle
-  std::string logName;           // names the source in the debug log
-};
 
 // Hands a picture to the pipeline from any thread, after the lookup that made it has ended.
 // Holds the pipeline, not the loader: a loader that goes away drops late deliveries.
@@ -92,6 +84,18 @@ class MRVPictureSink {
   std::uint64_t generation_ = 0;
 };
 
+// The plug-in's settings as a source reads them: at the moment of use, so a change counts for
+// the next lookup.
+class MRVSettings {
+ public:
+  // A text setting; nullopt when it is absent or empty.
+  std::optional<std::string> text(const std::string& key) const;
+  bool flag(const std::string& key) const;
+};
+
+// The short-body rule: whether a service's answer is long enough to be a picture at all.
+inline bool MRVIsLongEnoughForAPicture(const NSData& body) { return body.size() > kMRVMaxEmptyBodyLength; }
+
 // One lookup's view of the world. Made by the pipeline; valid while lookUp runs.
 class MRVLookupContext {
  public:
@@ -100,9 +104,10 @@ class MRVLookupContext {
 
   const std::string& email() const { return email_; }
   std::int64_t size() const { return size_; }
-  NSUserDefaults& settings() const;
+  const MRVSettings& settings() const { return settings_; }
   // A text setting read now; nullopt when it is absent or empty.
-  std::optional<std::string> textSetting(const std::string& key) const;
+  std::optional<std::string> textSetting(const std::string& key) const { return settings_.text(key); }
+  bool flagSetting(const std::string& key) const { return settings_.flag(key); }
   // The lookup's address or cache were forgotten (or its loader went away): stop early.
   bool isCancelled() const;
   // A GET of `url`: the body, or nullopt on failure or when it is kMRVMaxEmptyBodyLength bytes
@@ -117,12 +122,12 @@ class MRVLookupContext {
   std::string email_;
   std::int64_t size_;
   std::uint64_t generation_;
+  MRVSettings settings_;
 };
 
 class MRVAvatarSource {
  public:
   virtual ~MRVAvatarSource() = default;
-  virtual MRVSourceInfo info() const = 0;
   // The cache key for an address; nullopt skips the cache read. The address by default.
   virtual std::optional<std::string> cacheKeyForEmail(const std::string& email) const { return email; }
   virtual std::size_t lookupCount() const { return 1; }
@@ -130,7 +135,8 @@ class MRVAvatarSource {
   virtual std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t which) const = 0;
 };
 
-// The debug log: on when the setting "MRVDebugLog" is on or MIROVIA_DEBUG=1. Lines go to the
+// The debug log, the plug-in's one (the contacts database writes into it too): on when the
+// setting "MRVDebugLog" is on or MIROVIA_DEBUG is set to anything but "0". Lines go to the
 // system log prefixed "Mirovia debug:".
 inline constexpr const char* kMRVDebugLogKey = "MRVDebugLog";
 bool MRVDebugLogEnabled();

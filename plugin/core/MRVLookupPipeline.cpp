@@ -62,7 +62,7 @@ void leaveWaitingRoom() {
 bool MRVDebugLogEnabled() {
   static const bool fromEnvironment = [] {
     const char* v = std::getenv("MIROVIA_DEBUG");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
   }();
   return fromEnvironment || NSUserDefaults::standardUserDefaults().boolForKey(kMRVDebugLogKey);
 }
@@ -114,13 +114,13 @@ MRVLookupContext::MRVLookupContext(std::shared_ptr<MRVLookupPipeline> pipeline, 
                                    std::int64_t size, std::uint64_t generation)
     : pipeline_(std::move(pipeline)), email_(std::move(email)), size_(size), generation_(generation) {}
 
-NSUserDefaults& MRVLookupContext::settings() const { return NSUserDefaults::standardUserDefaults(); }
-
-std::optional<std::string> MRVLookupContext::textSetting(const std::string& key) const {
-  std::optional<std::string> value = settings().stringForKey(key);
+std::optional<std::string> MRVSettings::text(const std::string& key) const {
+  std::optional<std::string> value = NSUserDefaults::standardUserDefaults().stringForKey(key);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
+
+bool MRVSettings::flag(const std::string& key) const { return NSUserDefaults::standardUserDefaults().boolForKey(key); }
 
 bool MRVLookupContext::isCancelled() const { return !pipeline_->isCurrent(generation_); }
 
@@ -130,7 +130,7 @@ std::optional<NSData> MRVLookupContext::fetchPicture(const std::string& url) {
     note("asked " + MRVURLForLog(url) + ": no answer");
     return std::nullopt;
   }
-  if (body->size() <= kMRVMaxEmptyBodyLength) {
+  if (!MRVIsLongEnoughForAPicture(*body)) {
     note("asked " + MRVURLForLog(url) + ": " + std::to_string(body->size()) + " bytes, too short for a picture");
     return std::nullopt;
   }
@@ -142,8 +142,8 @@ void MRVLookupContext::note(const std::string& what) const { pipeline_->log(emai
 
 // ---- The pipeline -----------------------------------------------------------------------------
 
-MRVLookupPipeline::MRVLookupPipeline(std::shared_ptr<const MRVAvatarSource> s)
-    : source(std::move(s)), logName(source ? source->info().logName : std::string("loader")) {}
+MRVLookupPipeline::MRVLookupPipeline(std::shared_ptr<const MRVAvatarSource> s, std::string name)
+    : source(std::move(s)), logName(std::move(name)) {}
 
 std::shared_ptr<MRVAvatarLoaderDelegate> MRVLookupPipeline::delegate() const {
   std::lock_guard<std::mutex> g(fieldsLock_);
@@ -287,9 +287,9 @@ void MRVLookupPipeline::merge(NSImageRef image, const std::string& email, std::i
   }
   if (!MRVAvatarLoader::allAvatars().mergeImage(image, email, priority)) return;
   auto& center = NSNotificationCenter::defaultCenter();
-  center.postNotificationName(
-      MRVHost::kPictureSourceNotification, std::any(image),
-      {{kMRVPhotoAvailableEmailKey, email}, {MRVHost::kPictureSourceKey, source ? source->info().cacheIdentifier : ""}});
+  const std::shared_ptr<EGOCache> c = cache();
+  center.postNotificationName(MRVHost::kPictureSourceNotification, std::any(image),
+                              {{kMRVPhotoAvailableEmailKey, email}, {MRVHost::kPictureSourceKey, c ? c->identifier() : ""}});
   center.postNotificationName(kMRVPhotoAvailableInMainThreadNotification, std::any(image),
                               {{kMRVPhotoAvailableEmailKey, email}});
   center.postNotificationName(kMRVPhotoAvailableNotification, std::any(image),

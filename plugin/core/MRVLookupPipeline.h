@@ -22,7 +22,7 @@ class MRVAvatarLoaderDelegate;
 
 class MRVLookupPipeline : public std::enable_shared_from_this<MRVLookupPipeline> {
  public:
-  explicit MRVLookupPipeline(std::shared_ptr<const MRVAvatarSource> source);
+  MRVLookupPipeline(std::shared_ptr<const MRVAvatarSource> source, std::string logName);
 
   // Fixed at creation.
   const std::shared_ptr<const MRVAvatarSource> source;

@@ -13,6 +13,7 @@
 #include "host/MRVHostInterface.h"
 #include "host/MRVMailApp.h"
 #include "host/MRVPreferences.h"
+#include "host/MRVSourceTable.h"
 #include "host/NSObject+MRVObject.h"
 #include "prefs/MRVPreferenceModule.h"
 #include "prefs/NSBundle+VLMRVLocalization.h"
@@ -27,6 +28,10 @@ std::atomic<bool> gInitialized{false};
 bool hasPreferencesPanel(RTObject*, SEL) { return true; }
 std::string preferencesOwnerClassName(RTObject*, SEL) { return "MRVPreferenceModule"; }
 std::string preferencesPanelName(RTObject*, SEL) { return kMRVPreferencesPanelName; }
+std::string sourceNameForCache(RTObject*, SEL, const std::string& cacheIdentifier) {
+  const MRVSourceRow* row = MRVSourceRowForCache(cacheIdentifier);
+  return row ? row->name : std::string();
+}
 
 // Makes MRVBundle a subclass of the host's plug-in base class when the host has one.
 void adoptHostBundleSuperclass(RTClass* bundle) {
@@ -130,6 +135,8 @@ RTClass* MRVBundleClass() {
                     static_cast<MRVHost::ImpOf<MRVHost::PreferencesOwnerClassName>>(&preferencesOwnerClassName));
     class_addMethod(meta, MRVHost::selPreferencesPanelName(),
                     static_cast<MRVHost::ImpOf<MRVHost::PreferencesPanelName>>(&preferencesPanelName));
+    class_addMethod(meta, MRVHost::selSourceNameForCache(),
+                    static_cast<MRVHost::ImpOf<MRVHost::SourceNameForCache>>(&sourceNameForCache));
     class_addMethod(meta, MRVHost::selInitialize(),
                     static_cast<MRVHost::ImpOf<MRVHost::Initialize>>(&initialize));
     return c;

@@ -11,6 +11,7 @@
 #include "foundation/Clock.h"
 #include "foundation/NSLog.h"
 #include "prefs/MRVPreferenceModule.h"
+#include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
 #include "util/MRVPluginBundle.h"
 #include "util/MRVTemporaryFiles.h"
@@ -85,7 +86,7 @@ void MRVPreferenceModule::pictureTakerValidated(IKPictureTaker& taker, long retu
 }
 
 void MRVPreferenceModule::usePhotosFromAddressbook(RTObject*) {
-  ABAddressBook& book = ABAddressBook::sharedAddressBook();
+  ABAddressBook& book = MRVContacts();
   for (const auto& entry : personalAvatarArray()) {
     if (entry->priority() != MRVAvatarLoader::kNoPriority) continue;
     const std::string email = entry->email();

@@ -8,17 +8,13 @@
 #include "appkit/NSController.h"
 #include "appkit/NSView.h"
 #include "appkit/NSWorkspace.h"
-#include "company/MRVFaviconLoader.h"
 #include "foundation/NSURL.h"
 #include "foundation/NSUserDefaults.h"
 #include "host/MRVClassFromString.h"
 #include "host/MRVHostInterface.h"
-#include "sources/MRVAddressbookLoader.h"
+#include "host/MRVSourceTable.h"
+#include "prefs/MRVDirectorySheet.h"
 #include "sources/MRVAvatarsIoLoader.h"
-#include "sources/MRVFacebookLoader.h"
-#include "sources/MRVFlickrLoader.h"
-#include "sources/MRVGooglePlusLoader.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/MRVPluginBundle.h"
 
 namespace {
@@ -28,28 +24,33 @@ namespace prefs = MRVHost::prefs;
 constexpr const char* kPreferencesViewKey = "_preferencesView";
 constexpr const char* kHostModuleClass = "NSPreferencesModule";
 
-// The six settings the pane watches, as key paths of the settings controller.
-const std::string kValuesUseCompany = "values.MRVUseCompany";
-const std::string kValuesAllowLowRes = std::string("values.") + kMRVAllowLowResKey;
-const std::string kValuesShowBadge = std::string("values.") + kMRVShowBadgeKey;
-const std::string kValuesUseGooglePlus = std::string("values.") + kMRVUseGooglePlusKey;
-const std::string kValuesUseFacebook = std::string("values.") + kMRVUseFacebookKey;
-const std::string kValuesUseFlickr = std::string("values.") + kMRVUseFlickrKey;
-
-// The shared loaders `clearCache` forgets, in the order it forgets them.
-std::vector<MRVAvatarLoader*> loadersToClear() {
-  return {&MRVGooglePlusLoader::sharedLoader(), &MRVFacebookLoader::sharedLoader(),
-          &MRVFlickrLoader::sharedLoader(),     &MRVAvatarsIoLoader::sharedLoader(),
-          &MRVGravatarLoader::sharedLoader(),   &MRVFaviconLoader::sharedLoader(),
-          &MRVAddressbookLoader::sharedLoader()};
-}
-
-// A source's setting was switched: forget what it tried and cached, and its registered pictures
-// (pictures of other sources that replaced them stay).
-void forgetSource(MRVAvatarLoader& loader, std::int32_t priority) {
-  loader.clearCheckedAvatars();
-  loader.clearCache();
-  MRVAvatarLoader::allAvatars().removeAvatarsWithPriority(priority);
+// The settings whose change forgets sources: each source's switch and the further settings
+// its row names, and the badge switch (badges are drawn into every cached picture). As key
+// paths of the settings controller, each with the rows it forgets (none: every source).
+struct WatchedSetting {
+  std::string keyPath;
+  std::vector<const MRVSourceRow*> rows;
+};
+const std::vector<WatchedSetting>& watchedSettings() {
+  static const std::vector<WatchedSetting> watched = [] {
+    std::vector<WatchedSetting> list = {{std::string("values.") + kMRVShowBadgeKey, {}}};
+    auto add = [&list](const char* key, const MRVSourceRow& row) {
+      const std::string path = std::string("values.") + key;
+      for (WatchedSetting& w : list) {
+        if (w.keyPath == path) {
+          if (!w.rows.empty()) w.rows.push_back(&row);
+          return;
+        }
+      }
+      list.push_back({path, {&row}});
+    };
+    for (const MRVSourceRow& row : MRVSourceTable()) {
+      if (row.switchKey != nullptr) add(row.switchKey, row);
+      for (const char* key : row.alsoForgottenBy) add(key, row);
+    }
+    return list;
+  }();
+  return watched;
 }
 
 MRVPreferenceModule* paneOf(RTObject* self) { return dynamic_cast<MRVPreferenceModule*>(self); }
@@ -130,6 +131,7 @@ RTClass* MRVPreferenceModule::runtimeClass() {
     class_addMethod(c, prefs::selPreferencesWindowShouldClose(), &rtShouldClose);
     class_addMethod(c, RT_SEL("clearCache:"), &rtAction<&MRVPreferenceModule::clearCache>);
     class_addMethod(c, RT_SEL("gotoWebsite:"), &rtAction<&MRVPreferenceModule::gotoWebsite>);
+    class_addMethod(c, RT_SEL("showDirectorySheet:"), &rtAction<&MRVPreferenceModule::showDirectorySheet>);
     class_addMethod(c, RT_SEL("toggleShowImagesInList:"), &rtAction<&MRVPreferenceModule::toggleShowImagesInList>);
     class_addMethod(c, RT_SEL("_updatePersonalImages:"), &rtAction<&MRVPreferenceModule::_updatePersonalImages>);
     class_addMethod(c, RT_SEL("selectPersonalAvatar:"), &rtAction<&MRVPreferenceModule::selectPersonalAvatar>);
@@ -165,9 +167,7 @@ MRVPreferenceModule::MRVPreferenceModule(Badge) { isa = runtimeClass(); }
 MRVPreferenceModule::~MRVPreferenceModule() {
   if (observingSettings_) {
     auto& controller = *NSUserDefaultsController::sharedUserDefaultsController();
-    for (const std::string* path : {&kValuesUseCompany, &kValuesAllowLowRes, &kValuesShowBadge, &kValuesUseGooglePlus,
-                                    &kValuesUseFacebook, &kValuesUseFlickr})
-      controller.removeObserver(this, *path);
+    for (const WatchedSetting& w : watchedSettings()) controller.removeObserver(this, w.keyPath);
   }
   std::lock_guard<std::mutex> lock(timerLock_);
   if (personalAvatarUpdateTimer_) personalAvatarUpdateTimer_->invalidate();
@@ -219,9 +219,7 @@ void MRVPreferenceModule::registerSettingsObserver() {
   if (observingSettings_) return;
   observingSettings_ = true;
   auto& controller = *NSUserDefaultsController::sharedUserDefaultsController();
-  for (const std::string* path : {&kValuesUseCompany, &kValuesShowBadge, &kValuesUseGooglePlus, &kValuesUseFacebook,
-                                  &kValuesUseFlickr, &kValuesAllowLowRes})
-    controller.addObserver(this, *path, NSKeyValueObservingOptionNew);
+  for (const WatchedSetting& w : watchedSettings()) controller.addObserver(this, w.keyPath, NSKeyValueObservingOptionNew);
 }
 
 NSImageRef MRVPreferenceModule::imageForPreferenceNamed(const std::string&) const { return prefIcon_; }
@@ -259,10 +257,26 @@ void MRVPreferenceModule::toggleShowImagesInList(RTObject*) {
 
 void MRVPreferenceModule::clearCache(RTObject*) {
   MRVAvatarLoader::allAvatars().removeAllAvatars();
-  const auto loaders = loadersToClear();
+  std::vector<MRVAvatarLoader*> loaders;
+  for (const MRVSourceRow& row : MRVSourceTable())
+    if (row.forgottenByForgetAll) loaders.push_back(&MRVSharedLoader(row));
   for (MRVAvatarLoader* loader : loaders) loader->clearCheckedAvatars();
   for (MRVAvatarLoader* loader : loaders) loader->clearCache();
   _refreshEmailList();
+}
+
+void MRVPreferenceModule::showDirectorySheet(RTObject*) {
+  // Made anew each time, so it shows the settings as they are now.
+  directorySheet_ = MRVDirectorySheet::create();
+  if (!directorySheet_) return;
+  NSWindowRef sheet = directorySheet_->window();
+  NSWindow* parent = preferencesView_ ? preferencesView_->window() : nullptr;
+  if (parent != nullptr) {
+    parent->beginSheet(sheet, nullptr);
+  } else {
+    sheet->center();
+    sheet->makeKeyAndOrderFront(this);
+  }
 }
 
 void MRVPreferenceModule::_refreshEmailList() {
@@ -276,17 +290,10 @@ void MRVPreferenceModule::_refreshEmailList() {
 }
 
 void MRVPreferenceModule::observeValueForKeyPath(const std::string& keyPath, NSObject*, const KVChange&, void*) {
-  if (keyPath == kValuesUseCompany || keyPath == kValuesAllowLowRes) {
-    forgetSource(MRVFaviconLoader::sharedLoader(), MRVFaviconLoader::kPriority);
-  } else if (keyPath == kValuesShowBadge) {
-    // Badges are drawn into the cached pictures, so every cache goes.
-    clearCache(nullptr);
-  } else if (keyPath == kValuesUseGooglePlus) {
-    forgetSource(MRVGooglePlusLoader::sharedLoader(), MRVGooglePlusLoader::kPriority);
-  } else if (keyPath == kValuesUseFacebook) {
-    forgetSource(MRVFacebookLoader::sharedLoader(), MRVFacebookLoader::kPriority);
-  } else if (keyPath == kValuesUseFlickr) {
-    forgetSource(MRVFlickrLoader::sharedLoader(), MRVFlickrLoader::kPriority);
+  for (const WatchedSetting& w : watchedSettings()) {
+    if (w.keyPath != keyPath) continue;
+    if (w.rows.empty()) clearCache(nullptr);
+    for (const MRVSourceRow* row : w.rows) MRVForgetSource(*row);
   }
   _refreshEmailList();
 }
@@ -363,7 +370,8 @@ void MRVPreferenceModule::_updatePersonalImages(RTObject*) {
       }
       didChangeValueForKey(kPersonalAvatarArrayKey);
     }
-    avatarsIoLoader_->loadImageForEmail(*email, kPersonalAvatarSize);
+    // Switched off, the service hears nothing more from us, not even about our own addresses.
+    if (MRVSourceIsOn(MRVSourceRowNamed("AvatarsIo"))) avatarsIoLoader_->loadImageForEmail(*email, kPersonalAvatarSize);
     auto stored = defaults.objectForKey(kMRVNewsletterEmailKey);
     if (!stored || !stored->get<std::string>()) defaults.setObject(PlistValue(*email), kMRVNewsletterEmailKey);
   }

@@ -5,12 +5,12 @@
 //
 // The pane is one object of the runtime class "MRVPreferenceModule", a subclass of the host's
 // "NSPreferencesModule" when the host has that class. It shows the interface file
-// "MiroviaPreferenceView": the six source and picture switches bound to their settings, the
-// actions below, the version text and the table of the user's own addresses with their
-// published pictures ("personal avatars"). Those come from the host's accounts, are looked up
-// with a private AvatarsIo loader (the pane is its delegate, so nothing it finds reaches the
-// registry), and can be replaced by a file, the picture taker or the contact card's photo,
-// which is then uploaded.
+// "MiroviaPreferenceView": the source and picture switches bound to their settings, the
+// Directory… sheet, the actions below, the version text and the table of the user's own
+// addresses with their published pictures ("personal avatars"). Those come from the host's
+// accounts, are looked up with a private AvatarsIo loader (the pane is its delegate, so nothing
+// it finds reaches the registry), and can be replaced by a file, the picture taker or the
+// contact card's photo, which is then uploaded.
 //
 // Ownership: `sharedInstance` creates the pane on first use and keeps it for the process; the
 // runtime's class method "sharedInstance" answers the same object. The pane owns its private
@@ -39,6 +39,7 @@
 #include "runtime/Runtime.h"
 
 class IKPictureTaker;
+class MRVDirectorySheet;
 class MRVAvatarsIoLoader;
 class NSView;
 class NSTableView;
@@ -117,6 +118,10 @@ class MRVPreferenceModule : public NSObject {
   void clearCache(RTObject* sender);
   // Reloads the table view of every message viewer of the host.
   void _refreshEmailList();
+  // Shows the Directory… sheet (prefs/MRVDirectorySheet.h) on the pane's window, filled anew.
+  void showDirectorySheet(RTObject* sender);
+  // The sheet last shown (null before).
+  std::shared_ptr<MRVDirectorySheet> directorySheet() const { return directorySheet_; }
 
   void observeValueForKeyPath(const std::string& keyPath, NSObject* object, const KVChange& change,
                               void* context) override;
@@ -178,6 +183,7 @@ class MRVPreferenceModule : public NSObject {
   mutable std::mutex tagsLock_;
   std::map<std::int64_t, std::string> loadingTags_;
   std::shared_ptr<ABImageClient> contactsClient_;
+  std::shared_ptr<MRVDirectorySheet> directorySheet_;
   bool observingSettings_ = false;
 
   // What the interface file connects: the pane's view (the host's "_preferencesView") and the

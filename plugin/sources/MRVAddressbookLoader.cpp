@@ -4,19 +4,16 @@
 #include <sstream>
 
 #include "foundation/NSLog.h"
+#include "host/MRVSourceTable.h"
 
 class AddressbookSource : public MRVAvatarSource,
                           public ABImageClient,
                           public std::enable_shared_from_this<AddressbookSource> {
  public:
-  MRVSourceInfo info() const override {
-    return {MRVAddressbookLoader::kPriority, "MRVAddressbookLoaderQueue", "MRVAddressbookCache",
-            "addressbook_overlay", "Contacts"};
-  }
 
   // Searches the contacts and begins the photo load of the first match; the photo comes later.
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
-    ABAddressBook& book = ABAddressBook::sharedAddressBook();
+    ABAddressBook& book = MRVContacts();
     ABSearchElement element = ABPerson::searchElementForProperty(kABEmailProperty, std::nullopt, std::nullopt,
                                                                  context.email(), kABEqualCaseInsensitive);
     std::vector<std::shared_ptr<ABPerson>> records = book.recordsMatchingSearchElement(element);
@@ -99,6 +96,15 @@ class AddressbookSource : public MRVAvatarSource,
   mutable std::map<std::int64_t, std::optional<NSData>> earlyDeliveries_;
 };
 
+ABAddressBook& MRVContacts() {
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    ABAddressBook::setConfiguration({[] { return MRVSettings().text(kMRVAddressBookPathKey); },
+                                     [](const std::string& line) { MRVDebugLog(line); }});
+  });
+  return ABAddressBook::sharedAddressBook();
+}
+
 MRVAddressbookLoader& MRVAddressbookLoader::sharedLoader() { return sharedLoaderOf<MRVAddressbookLoader>(); }
 
 MRVAddressbookLoader::MRVAddressbookLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
@@ -106,7 +112,7 @@ MRVAddressbookLoader::MRVAddressbookLoader(std::shared_ptr<MRVAvatarLoaderDelega
 
 MRVAddressbookLoader::MRVAddressbookLoader(std::shared_ptr<AddressbookSource> source,
                                            std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(source, std::move(delegate)), source_(std::move(source)) {}
+    : MRVAvatarLoader(MRVSourceRowNamed("Address Book"), source, std::move(delegate)), source_(std::move(source)) {}
 
 void MRVAddressbookLoader::consumeImageData(std::optional<NSData> data, std::int64_t tag) {
   source_->consumeImageData(std::move(data), tag);

@@ -1,6 +1,7 @@
 #pragma once
 // Contact photos from the user's own contacts database, found by e-mail address ignoring
-// case. Priority 7, the highest: a contact photo wins over every picture from the web.
+// case. Ranked highest (host/MRVSourceTable.cpp): a contact photo wins over every picture
+// from the web.
 //
 // The search runs on the loader queue and begins an asynchronous photo load whose tag is kept
 // in loadingTags; the database delivers the photo on one of its delivery workers, and the
@@ -16,9 +17,14 @@
 #include "contacts/ABAddressBook.h"
 #include "core/MRVAvatarLoader.h"
 
+inline constexpr const char* kMRVAddressBookPathKey = "MRVAddressBookPath";
+
+// The contacts database, handed the plug-in's configuration (the directory of the setting
+// MRVAddressBookPath, read whenever the database checks it, and the debug log) on first use.
+ABAddressBook& MRVContacts();
+
 class MRVAddressbookLoader : public MRVAvatarLoader, public ABImageClient {
  public:
-  static constexpr std::int32_t kPriority = 7;
 
   static MRVAddressbookLoader& sharedLoader();
   explicit MRVAddressbookLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);

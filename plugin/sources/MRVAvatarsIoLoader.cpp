@@ -9,6 +9,7 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
+#include "host/MRVSourceTable.h"
 #include "util/MRVPluginBundle.h"
 #include "util/MRVTemporaryFiles.h"
 #include "util/MRVURLPathSegment.h"
@@ -109,10 +110,6 @@ class AvatarsIoSource : public MRVAvatarSource {
   AvatarsIoSource()
       : stock32_(bundleResourceBytes("default_avatar_32")), stock64_(bundleResourceBytes("default_avatar_64")) {}
 
-  MRVSourceInfo info() const override {
-    return {MRVAvatarsIoLoader::kPriority, "MRVAvatarsIoLoaderQueue", "MRVAvatarsIoCache", "velorim_overlay",
-            "AvatarsIo"};
-  }
   std::size_t lookupCount() const override { return 2; }
 
   // One namespace: the medium picture, else the large one.
@@ -120,11 +117,11 @@ class AvatarsIoSource : public MRVAvatarSource {
     const char* clientIdKey = which == 0 ? kMRVAvatarsIoClientIdAKey : kMRVAvatarsIoClientIdBKey;
     std::optional<std::string> clientId = context.textSetting(clientIdKey);
     if (!clientId) return std::nullopt;
-    std::optional<std::string> medium = MRVAvatarsIoLoader::pictureURL(*clientId, context.email(), "?size=medium");
+    std::optional<std::string> medium = MRVAvatarsIoLoader::pictureURL(context.settings(), *clientId, context.email(), "?size=medium");
     if (!medium) return std::nullopt;
     std::optional<NSData> body = context.fetchPicture(*medium);
     if (!body && !context.isCancelled()) {
-      if (auto large = MRVAvatarsIoLoader::pictureURL(*clientId, context.email(), "?size=large"))
+      if (auto large = MRVAvatarsIoLoader::pictureURL(context.settings(), *clientId, context.email(), "?size=large"))
         body = context.fetchPicture(*large);
     }
     if (!body) return std::nullopt;
@@ -152,15 +149,15 @@ MRVAvatarsIoLoader::MRVAvatarsIoLoader(std::shared_ptr<MRVAvatarLoaderDelegate> 
 
 MRVAvatarsIoLoader::MRVAvatarsIoLoader(std::shared_ptr<const AvatarsIoSource> source,
                                        std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(source, std::move(delegate)), source_(std::move(source)) {}
+    : MRVAvatarLoader(MRVSourceRowNamed("AvatarsIo"), source, std::move(delegate)), source_(std::move(source)) {}
 
 bool MRVAvatarsIoLoader::isStockPicture(const NSData& body) const { return source_->isStockPicture(body); }
 
-std::optional<std::string> MRVAvatarsIoLoader::pictureURL(const std::string& clientId, const std::string& email,
-                                                          const std::string& query) {
-  std::optional<std::string> base = NSUserDefaults::standardUserDefaults().stringForKey(kMRVAvatarsIoURLKey);
+std::optional<std::string> MRVAvatarsIoLoader::pictureURL(const MRVSettings& settings, const std::string& clientId,
+                                                          const std::string& email, const std::string& query) {
+  std::optional<std::string> base = settings.text(kMRVAvatarsIoURLKey);
   // Without a configured service there is nobody to ask.
-  if (!base || base->empty()) return std::nullopt;
+  if (!base) return std::nullopt;
   return *base + "/" + clientId + "/" + MD5Email(email) + query;
 }
 

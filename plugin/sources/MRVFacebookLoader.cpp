@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "foundation/NSURLConnection.h"
-#include "foundation/NSUserDefaults.h"
+#include "host/MRVSourceTable.h"
 #include "util/MRVMarkupLimits.h"
 #include "util/MRVPluginBundle.h"
 #include "util/MRVURLPathSegment.h"
@@ -24,12 +24,6 @@ std::optional<NSData> bundleResourceBytes(const std::string& name, const std::st
   return NSDataWithContentsOfFile(*path);
 }
 
-std::optional<std::string> settingURL(const char* key) {
-  std::optional<std::string> base = NSUserDefaults::standardUserDefaults().stringForKey(key);
-  if (!base || base->empty()) return std::nullopt;
-  return base;
-}
-
 // The text after the last "/", a single trailing "/" ignored.
 std::string lastPathComponent(std::string text) {
   if (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -42,13 +36,9 @@ std::string lastPathComponent(std::string text) {
 class FacebookSource : public MRVAvatarSource {
  public:
   FacebookSource() : defaultImageData(bundleResourceBytes("facebook-default", "gif")) {}
-  MRVSourceInfo info() const override {
-    return {MRVFacebookLoader::kPriority, "MRVFacebookLoaderQueue", "MRVFacebookCache", "facebook_overlay",
-            "Facebook"};
-  }
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
     std::optional<NSData> body = MRVFacebookLoader::findPicture(
-        context.email(), context.size(), defaultImageData, [&context](const std::string& why) { context.note(why); });
+        context.settings(), context.email(), context.size(), defaultImageData, [&context](const std::string& why) { context.note(why); });
     if (!body) return std::nullopt;
     return MRVFoundPicture::withBytes(std::move(*body));
   }
@@ -63,7 +53,7 @@ MRVFacebookLoader::MRVFacebookLoader(std::shared_ptr<MRVAvatarLoaderDelegate> de
 
 MRVFacebookLoader::MRVFacebookLoader(std::shared_ptr<const FacebookSource> source,
                                      std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(source, std::move(delegate)), source_(std::move(source)) {}
+    : MRVAvatarLoader(MRVSourceRowNamed("Facebook"), source, std::move(delegate)), source_(std::move(source)) {}
 
 const std::optional<NSData>& MRVFacebookLoader::defaultImageData() const { return source_->defaultImageData; }
 
@@ -96,15 +86,15 @@ std::optional<std::string> MRVFacebookLoader::profileNameFromSearchPage(const NS
   return lastPathComponent(*href);
 }
 
-std::optional<NSData> MRVFacebookLoader::findPicture(const std::string& email, std::int64_t size,
+std::optional<NSData> MRVFacebookLoader::findPicture(const MRVSettings& settings, const std::string& email, std::int64_t size,
                                                      const std::optional<NSData>& stockPicture,
                                                      const std::function<void(const std::string&)>& note) {
   auto ended = [&note](const char* why) -> std::optional<NSData> {
     if (note) note(why);
     return std::nullopt;
   };
-  std::optional<std::string> site = settingURL(kMRVFacebookURLKey);
-  std::optional<std::string> graph = settingURL(kMRVFacebookGraphURLKey);
+  std::optional<std::string> site = settings.text(kMRVFacebookURLKey);
+  std::optional<std::string> graph = settings.text(kMRVFacebookGraphURLKey);
   if (!site || !graph) return ended("no Facebook URL is configured");
   NSURLRequest search(*site + "/search.php?q=" + urlEncodedString(email) + "&type=users&init=srp");
   search.maxResponseBytes = kSearchPageMaxBytes;
@@ -118,7 +108,7 @@ std::optional<NSData> MRVFacebookLoader::findPicture(const std::string& email, s
   const std::string sizeText = std::to_string(size);
   std::optional<NSData> body =
       NSDataWithContentsOfURL(*graph + "/" + *segment + "/picture?width=" + sizeText + "&height=" + sizeText);
-  if (!body || body->size() <= kMRVMaxEmptyBodyLength) return ended("no picture body");
+  if (!body || !MRVIsLongEnoughForAPicture(*body)) return ended("no picture body");
   if (stockPicture && *stockPicture == *body) return ended("the picture is the stock silhouette");
   return body;
 }

@@ -2,7 +2,7 @@
 // Facebook profile pictures: the people-search page of the Facebook web site is read for the
 // address, the profile name is taken from the link around the first result's picture, and
 // that profile's picture is loaded from the Graph API, refusing the stock silhouette.
-// Priority 3; started by a lookup while MRVUseFacebook is on. The web site and Graph API base
+// Started by a lookup while MRVUseFacebook is on. The web site and Graph API base
 // URLs are the settings MRVFacebookURL and MRVFacebookGraphURL, read per request.
 #include <cstdint>
 #include <functional>
@@ -19,7 +19,6 @@ inline constexpr const char* kMRVUseFacebookKey = "MRVUseFacebook";
 
 class MRVFacebookLoader : public MRVAvatarLoader {
  public:
-  static constexpr std::int32_t kPriority = 3;
   // A search page is a few hundred kilobytes.
   static constexpr std::size_t kSearchPageMaxBytes = 2 * 1024 * 1024;
 
@@ -36,7 +35,7 @@ class MRVFacebookLoader : public MRVAvatarLoader {
   // The lookup itself, self-contained: search page, profile name, picture. Answers the picture
   // body when it is longer than kMRVMaxEmptyBodyLength and not `stockPicture`; nullopt
   // otherwise. `note` hears why it ended (for the debug log).
-  static std::optional<NSData> findPicture(const std::string& email, std::int64_t size,
+  static std::optional<NSData> findPicture(const MRVSettings& settings, const std::string& email, std::int64_t size,
                                            const std::optional<NSData>& stockPicture, const std::function<void(const std::string&)>& note = nullptr);
 
   // The bytes of the bundle's "facebook-default.gif" (the Graph API's stock silhouette).

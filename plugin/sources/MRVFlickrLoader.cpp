@@ -3,19 +3,13 @@
 #include <regex>
 
 #include "foundation/NSURLConnection.h"
-#include "foundation/NSUserDefaults.h"
+#include "host/MRVSourceTable.h"
 #include "sources/OFXMLMapper.h"
 #include "util/MRVMarkupLimits.h"
 #include "util/MRVURLPathSegment.h"
 #include "util/NSString+VLAdditions.h"
 
 namespace {
-
-std::optional<std::string> settingText(const char* key) {
-  std::optional<std::string> value = NSUserDefaults::standardUserDefaults().stringForKey(key);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
 
 const PlistDict* memberDictionary(const PlistDict& d, const std::string& key) {
   auto it = d.find(key);
@@ -29,12 +23,9 @@ const std::string* memberText(const PlistDict& d, const std::string& key) {
 
 class FlickrSource : public MRVAvatarSource {
  public:
-  MRVSourceInfo info() const override {
-    return {MRVFlickrLoader::kPriority, "MRVFlickrLoaderQueue", "MRVFlickrCache", "flickr_overlay", "Flickr"};
-  }
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
     std::optional<NSData> body =
-        MRVFlickrLoader::findIcon(context.email(), [&context](const std::string& why) { context.note(why); });
+        MRVFlickrLoader::findIcon(context.settings(), context.email(), [&context](const std::string& why) { context.note(why); });
     if (!body) return std::nullopt;
     return MRVFoundPicture::withBytes(std::move(*body));
   }
@@ -45,12 +36,12 @@ class FlickrSource : public MRVAvatarSource {
 MRVFlickrLoader& MRVFlickrLoader::sharedLoader() { return sharedLoaderOf<MRVFlickrLoader>(); }
 
 MRVFlickrLoader::MRVFlickrLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::make_shared<FlickrSource>(), std::move(delegate)) {}
+    : MRVAvatarLoader(MRVSourceRowNamed("Flickr"), std::make_shared<FlickrSource>(), std::move(delegate)) {}
 
-std::optional<std::string> MRVFlickrLoader::restURLForEmail(const std::string& email) {
-  std::optional<std::string> base = settingText(kMRVFlickrAPIURLKey);
+std::optional<std::string> MRVFlickrLoader::restURLForEmail(const MRVSettings& settings, const std::string& email) {
+  std::optional<std::string> base = settings.text(kMRVFlickrAPIURLKey);
   if (!base) return std::nullopt;
-  const std::string key = settingText(kMRVFlickrAPIKeyKey).value_or("");
+  const std::string key = settings.text(kMRVFlickrAPIKeyKey).value_or("");
   return *base + "/services/rest/?method=flickr.people.findByEmail&api_key=" + urlEncodedString(key) +
          "&find_email=" + MRVEscapedQueryValue(email) + "&format=rest";
 }
@@ -82,14 +73,14 @@ bool MRVFlickrLoader::isPersonalIconLocation(const std::string& location) {
   return containsString(location, "buddyicon") && !std::regex_search(location, stockIcon);
 }
 
-std::optional<NSData> MRVFlickrLoader::findIcon(const std::string& email,
+std::optional<NSData> MRVFlickrLoader::findIcon(const MRVSettings& settings, const std::string& email,
                                                  const std::function<void(const std::string&)>& note) {
   auto ended = [&note](const char* why) -> std::optional<NSData> {
     if (note) note(why);
     return std::nullopt;
   };
-  std::optional<std::string> restURL = restURLForEmail(email);
-  std::optional<std::string> web = settingText(kMRVFlickrWebURLKey);
+  std::optional<std::string> restURL = restURLForEmail(settings, email);
+  std::optional<std::string> web = settings.text(kMRVFlickrWebURLKey);
   if (!restURL || !web) return ended("no Flickr URL is configured");
   NSURLRequest rest(*restURL);
   rest.maxResponseBytes = kReplyMaxBytes;
@@ -105,6 +96,6 @@ std::optional<NSData> MRVFlickrLoader::findIcon(const std::string& email,
   std::optional<NSData> body = NSURLConnection::sendSynchronousRequest(request, &response);
   if (!body) return ended("no answer to the icon request");
   if (!isPersonalIconLocation(response.URL)) return ended("the icon is the service's stock icon");
-  if (body->size() <= kMRVMaxEmptyBodyLength) return ended("the icon is too short for a picture");
+  if (!MRVIsLongEnoughForAPicture(*body)) return ended("the icon is too short for a picture");
   return body;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Flickr buddy icons: the REST API finds the account registered for an address
 // (flickr.people.findByEmail, read through OFXMLMapper), and that account's buddy icon is the
-// picture unless it is one of the service's stock icons. Priority 1; started by a lookup
-// while MRVUseFlickr is on. The API and web base URLs and the API key are the settings
+// picture unless it is one of the service's stock icons. Started by a lookup while
+// MRVUseFlickr is on. The API and web base URLs and the API key are the settings
 // MRVFlickrAPIURL, MRVFlickrWebURL and MRVFlickrAPIKey, read per request.
 #include <cstdint>
 #include <functional>
@@ -20,7 +20,6 @@ inline constexpr const char* kMRVUseFlickrKey = "MRVUseFlickr";
 
 class MRVFlickrLoader : public MRVAvatarLoader {
  public:
-  static constexpr std::int32_t kPriority = 1;
   static constexpr double kIconRequestTimeout = 5;
   // A REST reply is a few hundred bytes; more is not the service.
   static constexpr std::size_t kReplyMaxBytes = 64 * 1024;
@@ -30,7 +29,7 @@ class MRVFlickrLoader : public MRVAvatarLoader {
 
   // The REST request for an address: the address is escaped as a query value, so "+", "&",
   // "=" and "#" reach the service as themselves ("@" stays as it is). nullopt without a configured API URL.
-  static std::optional<std::string> restURLForEmail(const std::string& email);
+  static std::optional<std::string> restURLForEmail(const MRVSettings& settings, const std::string& email);
   // The account identifier in a REST reply: rsp.stat is "ok" and rsp.user is a single element
   // with an nsid. nullopt otherwise, also for replies that do not map or ask more of the parser
   // than any reply does (MRVMarkupWithinLimits).
@@ -42,5 +41,5 @@ class MRVFlickrLoader : public MRVAvatarLoader {
   // The lookup itself, self-contained: REST call, account, icon. Answers the icon body when
   // it is personal and longer than kMRVMaxEmptyBodyLength; nullopt otherwise. The size a
   // lookup is asked for is not used. `note` hears why it ended (for the debug log).
-  static std::optional<NSData> findIcon(const std::string& email, const std::function<void(const std::string&)>& note = nullptr);
+  static std::optional<NSData> findIcon(const MRVSettings& settings, const std::string& email, const std::function<void(const std::string&)>& note = nullptr);
 };

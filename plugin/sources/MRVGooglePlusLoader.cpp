@@ -2,27 +2,17 @@
 
 #include "foundation/NSURL.h"
 #include "foundation/NSURLConnection.h"
-#include "foundation/NSUserDefaults.h"
+#include "host/MRVSourceTable.h"
 #include "util/MRVURLPathSegment.h"
 #include "util/NSString+VLAdditions.h"
 
 namespace {
 
-std::optional<std::string> settingURL(const char* key) {
-  std::optional<std::string> value = NSUserDefaults::standardUserDefaults().stringForKey(key);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 class GooglePlusSource : public MRVAvatarSource {
  public:
-  MRVSourceInfo info() const override {
-    return {MRVGooglePlusLoader::kPriority, "MRVGooglePlusLoaderQueue", "MRVGooglePlusCache", "googleplus_overlay",
-            "Google+"};
-  }
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext& context, std::size_t) const override {
     std::optional<NSData> body = MRVGooglePlusLoader::findPhoto(
-        context.email(), context.size(), [&context](const std::string& why) { context.note(why); });
+        context.settings(), context.email(), context.size(), [&context](const std::string& why) { context.note(why); });
     if (!body) return std::nullopt;
     return MRVFoundPicture::withBytes(std::move(*body));
   }
@@ -33,7 +23,7 @@ class GooglePlusSource : public MRVAvatarSource {
 MRVGooglePlusLoader& MRVGooglePlusLoader::sharedLoader() { return sharedLoaderOf<MRVGooglePlusLoader>(); }
 
 MRVGooglePlusLoader::MRVGooglePlusLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::make_shared<GooglePlusSource>(), std::move(delegate)) {}
+    : MRVAvatarLoader(MRVSourceRowNamed("Google+"), std::make_shared<GooglePlusSource>(), std::move(delegate)) {}
 
 bool MRVGooglePlusLoader::isGoogleMailAddress(std::string_view email) {
   for (std::string_view domain : kMailDomains)
@@ -41,8 +31,9 @@ bool MRVGooglePlusLoader::isGoogleMailAddress(std::string_view email) {
   return false;
 }
 
-std::optional<std::string> MRVGooglePlusLoader::profileIdentifierFromLocation(const std::string& location) {
-  std::optional<std::string> plus = settingURL(kMRVGooglePlusURLKey);
+std::optional<std::string> MRVGooglePlusLoader::profileIdentifierFromLocation(const MRVSettings& settings,
+                                                                           const std::string& location) {
+  std::optional<std::string> plus = settings.text(kMRVGooglePlusURLKey);
   if (!plus) return std::nullopt;
   std::optional<NSURL> plusURL = NSURL::URLWithString(*plus);
   if (!plusURL || !plusURL->host() || !containsString(location, *plusURL->host())) return std::nullopt;
@@ -56,14 +47,14 @@ std::optional<std::string> MRVGooglePlusLoader::profileIdentifierFromLocation(co
   return identifier;
 }
 
-std::optional<NSData> MRVGooglePlusLoader::findPhoto(const std::string& email, std::int64_t size,
+std::optional<NSData> MRVGooglePlusLoader::findPhoto(const MRVSettings& settings, const std::string& email, std::int64_t size,
                                                      const std::function<void(const std::string&)>& note) {
   auto ended = [&note](const char* why) -> std::optional<NSData> {
     if (note) note(why);
     return std::nullopt;
   };
-  std::optional<std::string> profiles = settingURL(kMRVGoogleProfilesURLKey);
-  std::optional<std::string> plus = settingURL(kMRVGooglePlusURLKey);
+  std::optional<std::string> profiles = settings.text(kMRVGoogleProfilesURLKey);
+  std::optional<std::string> plus = settings.text(kMRVGooglePlusURLKey);
   if (!profiles || !plus) return ended("no Google URL is configured");
   // The mailbox name is one path segment, whatever it holds.
   std::optional<std::string> mailbox = MRVEscapedPathSegment(email.substr(0, email.find('@')));
@@ -74,7 +65,7 @@ std::optional<NSData> MRVGooglePlusLoader::findPhoto(const std::string& email, s
   request.timeoutInterval = kProfileRequestTimeout;
   NSHTTPURLResponse response;
   if (!NSURLConnection::sendSynchronousRequest(request, &response)) return ended("no answer to the profile request");
-  std::optional<std::string> identifier = profileIdentifierFromLocation(response.URL);
+  std::optional<std::string> identifier = profileIdentifierFromLocation(settings, response.URL);
   if (!identifier) return ended("the profile request did not end at a Google+ profile");
   // The identifier comes from the service's redirect: it, too, stays one segment.
   std::optional<std::string> segment = MRVEscapedPathSegment(*identifier);

@@ -1,8 +1,8 @@
 #pragma once
 // Google+ profile photos for addresses of Google's mail service: the profile address of the
 // mailbox name redirects to the Google+ profile, whose identifier is read from the final
-// location, and the profile's photo is loaded at the requested size. Priority 2; started by a
-// lookup while MRVUseGooglePlus is on. The profile and Google+ base URLs are the settings
+// location, and the profile's photo is loaded at the requested size. Started by a lookup
+// while MRVUseGooglePlus is on. The profile and Google+ base URLs are the settings
 // MRVGoogleProfilesURL and MRVGooglePlusURL, read per request.
 #include <cstdint>
 #include <functional>
@@ -20,7 +20,6 @@ inline constexpr const char* kMRVUseGooglePlusKey = "MRVUseGooglePlus";
 
 class MRVGooglePlusLoader : public MRVAvatarLoader {
  public:
-  static constexpr std::int32_t kPriority = 2;
   static constexpr double kProfileRequestTimeout = 5;
   // The two domains under which Google's mail service hands out addresses.
   static constexpr std::string_view kMailDomains[] = {"gmail.com", "googlemail.com"};
@@ -36,9 +35,10 @@ class MRVGooglePlusLoader : public MRVAvatarLoader {
   // The profile identifier in a final location: after the first occurrence of the Google+
   // base URL (MRVGooglePlusURL and "/"), up to the next "/" or the end. nullopt when the
   // location does not contain the Google+ host name or no identifier follows.
-  static std::optional<std::string> profileIdentifierFromLocation(const std::string& location);
+  static std::optional<std::string> profileIdentifierFromLocation(const MRVSettings& settings,
+                                                                   const std::string& location);
 
   // The lookup itself, self-contained: profile redirect, identifier, photo. Answers the photo
   // body; nullopt when any step fails. `note` hears why it ended (for the debug log).
-  static std::optional<NSData> findPhoto(const std::string& email, std::int64_t size, const std::function<void(const std::string&)>& note = nullptr);
+  static std::optional<NSData> findPhoto(const MRVSettings& settings, const std::string& email, std::int64_t size, const std::function<void(const std::string&)>& note = nullptr);
 };

@@ -1,6 +1,10 @@
 #include "sources/MRVOpenDirectoryLoader.h"
 
+#include <mutex>
 #include <utility>
+
+#include "host/MRVSourceTable.h"
+#include "sources/MRVDirectorySource.h"
 
 // The search node, shared by the loader (its property) and its source (the query operation).
 struct MRVOpenDirectorySearchNode {
@@ -26,10 +30,6 @@ class OpenDirectorySource : public MRVAvatarSource {
  public:
   explicit OpenDirectorySource(std::shared_ptr<MRVOpenDirectorySearchNode> searchNode)
       : searchNode_(std::move(searchNode)) {}
-  MRVSourceInfo info() const override {
-    return {MRVOpenDirectoryLoader::kPriority, "MRVOpenDirectoryLoaderQueue", "MRVOpenDirectoryCache",
-            "addressbook_overlay", "Open Directory"};
-  }
   // The query operation: the address is not used, the count is dropped, nothing is found.
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext&, std::size_t) const override {
     (void)MRVOpenDirectoryLoader::runQuery(searchNode_->get());
@@ -42,6 +42,10 @@ class OpenDirectorySource : public MRVAvatarSource {
 
 std::shared_ptr<MRVOpenDirectorySearchNode> openSearchNode() {
   auto holder = std::make_shared<MRVOpenDirectorySearchNode>();
+  // The platform's default session asks the plug-in which directory that is.
+  static std::once_flag configured;
+  std::call_once(configured,
+                 [] { ODSession::setDefaultConfiguration([] { return MRVDirectoryConfiguration(MRVSettings()); }); });
   std::shared_ptr<ODSession> session = ODSession::defaultSession();
   (void)session->nodeNamesAndReturnError();  // asked, and dropped
   holder->set(ODNode::nodeWithSession(session, kODNodeTypeContacts));
@@ -57,7 +61,7 @@ MRVOpenDirectoryLoader::MRVOpenDirectoryLoader(std::shared_ptr<MRVAvatarLoaderDe
 
 MRVOpenDirectoryLoader::MRVOpenDirectoryLoader(std::shared_ptr<MRVOpenDirectorySearchNode> searchNode,
                                                std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-    : MRVAvatarLoader(std::make_shared<OpenDirectorySource>(searchNode), std::move(delegate)),
+    : MRVAvatarLoader(MRVSourceRowNamed("Open Directory"), std::make_shared<OpenDirectorySource>(searchNode), std::move(delegate)),
       searchNode_(std::move(searchNode)) {}
 
 std::shared_ptr<ODNode> MRVOpenDirectoryLoader::searchNode() const { return searchNode_->get(); }

@@ -2,7 +2,8 @@
 // A source for the platform's directory service that is deliberately unfinished: it opens the
 // contacts search node and, per lookup, runs one fixed people query (never the address),
 // counts the results and drops them. It never reports a picture, never writes its cache, and
-// nothing starts it. Priority 6. The working directory source is MRVDirectoryLoader.
+// nothing starts it. Its cache is its own, so it never shows a picture. The working directory
+// source is sources/MRVDirectorySource.cpp.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +14,6 @@
 
 class MRVOpenDirectoryLoader : public MRVAvatarLoader {
  public:
-  static constexpr std::int32_t kPriority = 6;
   // The query's one value: the same for every lookup, unrelated to the address.
   static constexpr const char* kQueryValue = "mirovia-directory-probe";
   static constexpr ODMatchType kMatchType = kODMatchInsensitiveContains;

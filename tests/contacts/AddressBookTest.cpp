@@ -183,17 +183,18 @@ TEST_F(AddressBookTest, FollowsChangesOfTheFilesAndOfTheSetting) {
   fs::remove(fs::path(dir_) / "deeper/new.vcf");
   EXPECT_TRUE(find("new@example.com").empty());
 
-  // Another directory through the setting is read at once, whatever the rescan interval.
+  // Another configured directory is read at once, whatever the rescan interval.
   book().setRescanInterval(3600);
   fs::create_directories(home_.path() + "/Elsewhere");
   std::ofstream(home_.path() + "/Elsewhere/x.vcf") << card("Else", "else@example.com");
-  NSUserDefaults::standardUserDefaults().setObject(PlistValue(std::string("~/Elsewhere")), "MRVAddressBookPath");
+  auto configured = std::make_shared<std::optional<std::string>>("~/Elsewhere");
+  ABAddressBook::setConfiguration({[configured] { return *configured; }, nullptr});
   EXPECT_EQ(ABAddressBook::directoryPath(), home_.path() + "/Elsewhere");
-  NSUserDefaults::standardUserDefaults().setObject(PlistValue(std::string("Elsewhere")), "MRVAddressBookPath");
+  *configured = "Elsewhere";
   EXPECT_EQ(ABAddressBook::directoryPath(), home_.path() + "/Elsewhere");
   EXPECT_EQ(names(find("else@example.com")), std::vector<std::string>{"Else"});
   EXPECT_TRUE(find("renamed@example.com").empty());
-  NSUserDefaults::standardUserDefaults().removeObjectForKey("MRVAddressBookPath");
+  ABAddressBook::setConfiguration({});
 }
 
 // Collects deliveries; the test waits on it with a bound.
@@ -290,10 +291,10 @@ TEST_F(AddressBookTest, AnUnreadableFileIsSkippedAndReportedOnceInTheDebugLog) {
   fs::create_symlink("/proc/self/mem", fs::path(dir_) / "b.vcf");
   std::vector<std::string> lines;
   std::mutex linesMutex;
-  setLogSink([&](const std::string& line) {
+  auto debugLog = [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(linesMutex);
     lines.push_back(line);
-  });
+  };
   auto countSkips = [&] {
     std::lock_guard<std::mutex> lock(linesMutex);
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("b.vcf") != std::string::npos; });
@@ -304,13 +305,12 @@ TEST_F(AddressBookTest, AnUnreadableFileIsSkippedAndReportedOnceInTheDebugLog) {
   EXPECT_EQ(names(find("after@example.com")), std::vector<std::string>{"After"});
   EXPECT_EQ(countSkips(), 0) << "quiet unless the debug log is on";
 
-  setenv("MIROVIA_DEBUG", "1", 1);
+  ABAddressBook::setConfiguration({nullptr, debugLog});
   book().reload();
   EXPECT_EQ(names(find("after@example.com")), std::vector<std::string>{"After"});
   write("d.vcf", card("Later", "later@example.com"));  // a change makes the next search rebuild
   EXPECT_EQ(names(find("later@example.com")), std::vector<std::string>{"Later"});
-  unsetenv("MIROVIA_DEBUG");
-  setLogSink(nullptr);
+  ABAddressBook::setConfiguration({});
   EXPECT_EQ(countSkips(), 1) << "reported once, though the index was built twice with the debug log on";
 }
 

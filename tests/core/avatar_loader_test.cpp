@@ -11,6 +11,7 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "host/MRVSourceTable.h"
 #include "util/MRVPluginBundle.h"
 
 namespace {
@@ -28,11 +29,7 @@ struct TestService {
 
 class TestServiceSource : public MRVAvatarSource {
  public:
-  TestServiceSource(std::int32_t priority, std::string cacheIdentifier, std::shared_ptr<TestService> service)
-      : priority_(priority), cacheIdentifier_(std::move(cacheIdentifier)), service_(std::move(service)) {}
-  MRVSourceInfo info() const override {
-    return {priority_, "TestSourceQueue", cacheIdentifier_, "no_such_overlay", "Test"};
-  }
+  explicit TestServiceSource(std::shared_ptr<TestService> service) : service_(std::move(service)) {}
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext&, std::size_t) const override {
     ++service_->lookups;
     if (!service_->found) return std::nullopt;
@@ -42,8 +39,6 @@ class TestServiceSource : public MRVAvatarSource {
   }
 
  private:
-  std::int32_t priority_;
-  std::string cacheIdentifier_;
   std::shared_ptr<TestService> service_;
 };
 
@@ -59,8 +54,9 @@ class TestSource : public MRVAvatarLoader {
  private:
   TestSource(std::shared_ptr<TestService> service, std::int32_t priority, std::string cacheIdentifier,
              std::shared_ptr<MRVAvatarLoaderDelegate> delegate)
-      : MRVAvatarLoader(std::make_shared<TestServiceSource>(priority, std::move(cacheIdentifier), service),
-                        std::move(delegate)),
+      : MRVAvatarLoader({"Test", priority, "TestSourceQueue", cacheIdentifier.c_str(), "no_such_overlay", nullptr, true,
+                         {}, false, false, nullptr, nullptr},
+                        std::make_shared<TestServiceSource>(service), std::move(delegate)),
         lookups(service->lookups),
         found(service->found),
         service_(std::move(service)) {}

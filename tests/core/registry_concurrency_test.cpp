@@ -11,6 +11,7 @@
 #include "core/MRVAvatarLoader.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/RunLoop.h"
+#include "host/MRVSourceTable.h"
 
 namespace {
 
@@ -21,10 +22,13 @@ class CountingSource : public MRVAvatarLoader {
 
  private:
   explicit CountingSource(std::shared_ptr<std::atomic<int>> n)
-      : MRVAvatarLoader(std::make_shared<Counter>(n), nullptr), lookups(*n), count_(n) {}
+      : MRVAvatarLoader({"Counting", 4, "ConcurrencyQueue", "ConcurrencyCache", "none", nullptr, true, {}, false, false,
+                         nullptr, nullptr},
+                        std::make_shared<Counter>(n), nullptr),
+        lookups(*n),
+        count_(n) {}
   struct Counter : MRVAvatarSource {
     explicit Counter(std::shared_ptr<std::atomic<int>> n) : count(std::move(n)) {}
-    MRVSourceInfo info() const override { return {4, "ConcurrencyQueue", "ConcurrencyCache", "none", "Counting"}; }
     std::optional<MRVFoundPicture> lookUp(MRVLookupContext&, std::size_t) const override {
       ++*count;
       return std::nullopt;

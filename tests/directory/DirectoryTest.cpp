@@ -45,24 +45,26 @@ class DirectoryTest : public ::testing::Test {
     configure(server_->url(), "", "");
   }
   static void configure(const std::string& url, const std::string& bindDN, const std::string& password) {
-    NSUserDefaults& d = NSUserDefaults::standardUserDefaults();
-    d.setObject(PlistValue(url), kODDirectoryURLKey);
-    d.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
-    d.setObject(PlistValue(bindDN), kODDirectoryBindDNKey);
-    d.setObject(PlistValue(password), kODDirectoryBindPasswordKey);
+    config_ = ODConfiguration{};
+    config_.url = url;
+    config_.baseDN = SlapdServer::kBaseDN;
+    config_.bindDN = bindDN;
+    config_.bindPassword = password;
   }
   static std::shared_ptr<ODQuery> peopleWithMail(const std::string& value, ODMatchType match = kODMatchEqualTo,
                                                  std::int64_t maximum = 1) {
-    auto node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
+    auto node = ODNode::nodeWithSession(ODSession::sessionWithConfiguration(config_), kODNodeTypeContacts);
     return ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, match, {value},
                                   {kODAttributeTypeJPEGPhoto, "dsAttrTypeNative:thumbnailPhoto"}, maximum);
   }
 
   ScopedTempHome home_;
+  static ODConfiguration config_;
   static SlapdServer* server_;
   static NSData* jpeg_;
   static NSData* png_;
 };
+ODConfiguration DirectoryTest::config_;
 SlapdServer* DirectoryTest::server_ = nullptr;
 NSData* DirectoryTest::jpeg_ = nullptr;
 NSData* DirectoryTest::png_ = nullptr;
@@ -159,6 +161,12 @@ TEST_F(DirectoryTest, OnlyTheContactsNodeExistsAndBadQueriesAreRefused) {
   EXPECT_FALSE(ODQuery::queryWithNode(node, {kODRecordTypePeople}, "dsAttrTypeStandard:Nothing", kODMatchEqualTo,
                                       {"a"}, {}, 1));
   EXPECT_FALSE(ODSession::defaultSession()->nodeNamesAndReturnError().empty());
+  // The default session names no directory: its queries say so.
+  auto unconfigured = ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress,
+                                             kODMatchEqualTo, {"ada@example.com"}, {}, 1);
+  ASSERT_TRUE(unconfigured);
+  EXPECT_FALSE(unconfigured->resultsAllowingPartial(false, &error));
+  EXPECT_EQ(error.code, kODErrorNodeNotConfigured);
 }
 
 TEST_F(DirectoryTest, DirectoriesThatCannotBeUsedEndTheQueryWithAnErrorInTime) {
@@ -182,45 +190,56 @@ TEST_F(DirectoryTest, DirectoriesThatCannotBeUsedEndTheQueryWithAnErrorInTime) {
        }) {
     SCOPED_TRACE(c.name);
     configure(c.url, "", "");
-    NSUserDefaults::standardUserDefaults().setBool(c.startTLS, kODDirectoryStartTLSKey);
+    config_.startTLS = c.startTLS;
     const auto start = std::chrono::steady_clock::now();
     NSError error;
     EXPECT_FALSE(peopleWithMail("ada@example.com")->resultsAllowingPartial(false, &error));
     EXPECT_EQ(error.code, c.code) << error.localizedDescription;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   }
-  NSUserDefaults::standardUserDefaults().setBool(false, kODDirectoryStartTLSKey);
+}
+
+std::shared_ptr<ODQuery> adaIn(const ODConfiguration& directory, const std::string& attribute) {
+  auto node = ODNode::nodeWithSession(ODSession::sessionWithConfiguration(directory), kODNodeTypeContacts);
+  return ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, kODMatchEqualTo,
+                                {"ada@example.com"}, {attribute}, 1);
 }
 
 TEST(DirectoryBindTest, ADirectoryThatNeedsABindAnswersOnlyWithTheRightPassword) {
   ScopedTempHome home;
   SlapdServer::Options options;
   options.anonymousRead = false;
+  options.logOperations = true;
   SlapdServer server({{"ada", {"ada@example.com"}, std::nullopt, std::nullopt}}, options);
   ASSERT_TRUE(server.running()) << server.error();
-  NSUserDefaults& d = NSUserDefaults::standardUserDefaults();
-  d.setObject(PlistValue(server.url()), kODDirectoryURLKey);
-  d.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
-  auto node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
-  auto query = ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, kODMatchEqualTo,
-                                      {"ada@example.com"}, {kODAttributeTypeStandardOnly}, 1);
-  ASSERT_TRUE(query);
+  ODConfiguration directory;
+  directory.url = server.url();
+  directory.baseDN = SlapdServer::kBaseDN;
 
   // Anonymous: nobody is seen (the server hides the base itself).
-  auto anonymous = query->resultsAllowingPartial(false);
+  auto anonymous = adaIn(directory, kODAttributeTypeStandardOnly)->resultsAllowingPartial(false);
   EXPECT_TRUE(!anonymous || anonymous->empty());
 
-  d.setObject(PlistValue(std::string(SlapdServer::kAdminDN)), kODDirectoryBindDNKey);
-  d.setObject(PlistValue(std::string("wrong")), kODDirectoryBindPasswordKey);
+  // A password over plain LDAP is not sent unless that is allowed.
+  directory.bindDN = SlapdServer::kAdminDN;
+  directory.bindPassword = SlapdServer::kAdminPassword;
   NSError error;
-  EXPECT_FALSE(query->resultsAllowingPartial(false, &error));
+  EXPECT_FALSE(adaIn(directory, kODAttributeTypeStandardOnly)->resultsAllowingPartial(false, &error));
+  EXPECT_EQ(error.code, kODErrorCredentialsNotEncrypted);
+  EXPECT_EQ(server.log().find(std::string("BIND dn=\"") + SlapdServer::kAdminDN), std::string::npos);
+  directory.allowPlainBind = true;
+
+  directory.bindPassword = "wrong";
+  EXPECT_FALSE(adaIn(directory, kODAttributeTypeStandardOnly)->resultsAllowingPartial(false, &error));
   EXPECT_EQ(error.code, kODErrorCredentialsInvalid);
   EXPECT_EQ(error.localizedDescription.find("wrong"), std::string::npos);
 
-  d.setObject(PlistValue(std::string(SlapdServer::kAdminPassword)), kODDirectoryBindPasswordKey);
-  auto bound = query->resultsAllowingPartial(false, &error);
+  directory.bindPassword = SlapdServer::kAdminPassword;
+  auto bound = adaIn(directory, kODAttributeTypeStandardOnly)->resultsAllowingPartial(false, &error);
   ASSERT_TRUE(bound) << error.localizedDescription;
   ASSERT_EQ(bound->size(), 1u);
+  // (The log does show binds once they are sent.)
+  EXPECT_NE(server.log().find(std::string("BIND dn=\"") + SlapdServer::kAdminDN), std::string::npos);
   // Standard attributes come back under the platform's names.
   EXPECT_EQ(bound->at(0).valuesForAttribute(kODAttributeTypeEMailAddress),
             std::vector<NSData>{dataFromString("ada@example.com")});
@@ -238,14 +257,11 @@ TEST(DirectoryTLSTest, LdapsAndStartTLSVerifyThePeer) {
   options.tls = true;
   SlapdServer server({{"ada", {"ada@example.com"}, std::nullopt, std::nullopt}}, options);
   ASSERT_TRUE(server.running()) << server.error();
-  NSUserDefaults& d = NSUserDefaults::standardUserDefaults();
-  d.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
-  d.setObject(PlistValue(std::string(SlapdServer::kAdminDN)), kODDirectoryBindDNKey);
-  d.setObject(PlistValue(std::string(SlapdServer::kAdminPassword)), kODDirectoryBindPasswordKey);
-  auto node = ODNode::nodeWithSession(ODSession::defaultSession(), kODNodeTypeContacts);
-  auto query = ODQuery::queryWithNode(node, {kODRecordTypePeople}, kODAttributeTypeEMailAddress, kODMatchEqualTo,
-                                      {"ada@example.com"}, {kODAttributeTypeRecordName}, 1);
-  ASSERT_TRUE(query);
+  // A password goes over either without further permission.
+  ODConfiguration directory;
+  directory.baseDN = SlapdServer::kBaseDN;
+  directory.bindDN = SlapdServer::kAdminDN;
+  directory.bindPassword = SlapdServer::kAdminPassword;
   struct Case {
     const char* name;
     std::string url;
@@ -258,10 +274,10 @@ TEST(DirectoryTLSTest, LdapsAndStartTLSVerifyThePeer) {
   // Not trusted yet: the certificate is the run's own.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    d.setObject(PlistValue(c.url), kODDirectoryURLKey);
-    d.setBool(c.startTLS, kODDirectoryStartTLSKey);
+    directory.url = c.url;
+    directory.startTLS = c.startTLS;
     NSError error;
-    EXPECT_FALSE(query->resultsAllowingPartial(false, &error));
+    EXPECT_FALSE(adaIn(directory, kODAttributeTypeRecordName)->resultsAllowingPartial(false, &error));
     EXPECT_EQ(error.code, kODErrorNodeConnectionFailed);
   }
   // Trusted (as ldap.conf's TLS_CACERT would make it; the shared TLS context is made anew
@@ -272,16 +288,15 @@ TEST(DirectoryTLSTest, LdapsAndStartTLSVerifyThePeer) {
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client), LDAP_OPT_SUCCESS);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    d.setObject(PlistValue(c.url), kODDirectoryURLKey);
-    d.setBool(c.startTLS, kODDirectoryStartTLSKey);
+    directory.url = c.url;
+    directory.startTLS = c.startTLS;
     NSError error;
-    auto records = query->resultsAllowingPartial(false, &error);
+    auto records = adaIn(directory, kODAttributeTypeRecordName)->resultsAllowingPartial(false, &error);
     ASSERT_TRUE(records) << error.localizedDescription;
     EXPECT_EQ(records->size(), 1u);
   }
   ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, nullptr);
   ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client);
-  d.setBool(false, kODDirectoryStartTLSKey);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "HostClasses.h"
 #include "PictureServiceUploads.h"
 #include "RecordingServer.h"
+#include "SlapdServer.h"
 #include "TestEnvironment.h"
 #include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
@@ -24,6 +25,7 @@
 #include "appkit/NSUserNotification.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "prefs/MRVDirectorySheet.h"
 #include "prefs/MRVPreferenceModule.h"
 #include "sources/MRVAvatarsIoLoader.h"
 
@@ -129,6 +131,70 @@ TEST(PreferencePaneGui, ThePaneSwitchesSettingsAndUploadsAChosenPicture) {
   if (const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR")) {
     EXPECT_TRUE(gtkui::savePNG(GTK_WIDGET(shown), std::string(dir) + "/preferences-pane.png"));
   }
+}
+
+// The Directory… sheet on a screen: opened from the pane, it asks a real directory with what was
+// typed and shows the answer in words, in English or in German. With MIROVIA_SCREENSHOT_DIR
+// set, it is saved as "directory-sheet.png" (or "directory-sheet-de.png").
+void showTheDirectorySheetAndTest(const char* language, const char* pictureName, const char* directoryButton,
+                                  const char* testButton, const char* answer) {
+  ASSERT_TRUE(gtkui::start()) << "no display; run through tests/support/with-display";
+  ScopedEnvironment env({{"LANGUAGE", std::string(language)}});
+  ScopedTempHome home;
+  ScopedManualClock clock;
+  SlapdServer directory({{"ada", {"ada@example.com"}, std::nullopt, std::nullopt},
+                         {"bob", {"bob@example.com"}, std::nullopt, std::nullopt},
+                         {"cy", {"cy@example.com"}, std::nullopt, std::nullopt}});
+  ASSERT_TRUE(directory.running()) << directory.error();
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  for (const char* key : {"MRVGravatarURL", "MRVAvatarsIoURL", "MRVFlickrAPIURL", "MRVFlickrWebURL"})
+    defaults.setObject(PlistValue(std::string("http://127.0.0.1:9")), key);
+  defaults.setBool(false, "MRVUseCompany");
+  defaults.setBool(true, "MRVUseDirectory");
+  defaults.setObject(PlistValue(directory.url()), "MRVDirectoryURL");
+  defaults.setObject(PlistValue(std::string(SlapdServer::kBaseDN)), "MRVDirectoryBaseDN");
+  defaults.setObject(PlistValue(kMe), kAccountAddressKey);
+
+  MailApplication& app = startApplication();
+  useDesktopIconsForHostPanes();
+  std::ostringstream err;
+  ASSERT_EQ(startBundle(MRV_BUNDLE_PATH, err), std::nullopt) << err.str();
+  msgSend<MRVHost::ShowPreferencesPanel>(&app, MRVHost::selShowPreferencesPanel(), nullptr);
+  PreferencesWindow& window = *PreferencesController::shared().window;
+  ASSERT_TRUE(window.showPane("Mirovia"));
+  gtkui::runUntilIdle(10);
+  GtkWindow* shown = gtkui::gtkWindowFor(window);
+  ASSERT_NE(shown, nullptr);
+  GtkWidget* open = gtkui::findButton(GTK_WIDGET(shown), directoryButton);
+  ASSERT_NE(open, nullptr) << directoryButton;
+  g_signal_emit_by_name(open, "clicked");
+  gtkui::runUntilIdle(10);
+
+  std::shared_ptr<MRVDirectorySheet> sheet = MRVPreferenceModule::sharedInstance().directorySheet();
+  ASSERT_TRUE(sheet);
+  GtkWindow* sheetWindow = gtkui::gtkWindowFor(*sheet->window());
+  ASSERT_NE(sheetWindow, nullptr);
+  auto* server = dynamic_cast<NSControl*>(sheet->window()->contentView()->viewWithIdentifier("server"));
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->stringValue(), directory.url());
+  GtkWidget* test = gtkui::findButton(GTK_WIDGET(sheetWindow), testButton);
+  ASSERT_NE(test, nullptr) << testButton;
+  g_signal_emit_by_name(test, "clicked");
+  ASSERT_TRUE(NSRunLoop::runUntil([&] { return !sheet->isTesting(); }, 20));
+  EXPECT_NE(sheet->answer().find(answer), std::string::npos) << sheet->answer();
+  gtkui::runUntilIdle(10);
+  if (const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(gtkui::savePNG(GTK_WIDGET(sheetWindow), std::string(dir) + "/" + pictureName));
+  }
+}
+
+TEST(PreferencePaneGui, TheDirectorySheetTestsTheDirectory) {
+  showTheDirectorySheetAndTest("en", "directory-sheet.png", "Directory\u2026", "Test", "it found 3 people");
+}
+
+TEST(PreferencePaneGui, TheDirectorySheetSpeaksGerman) {
+  showTheDirectorySheetAndTest("de", "directory-sheet-de.png", "Verzeichnis \u2026", "Testen",
+                               "Es hat 3 Personen gefunden");
 }
 
 }  // namespace

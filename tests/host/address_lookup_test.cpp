@@ -91,14 +91,16 @@ std::vector<StartRecord> gStarts;
 
 // A source that never finds anything and has no cache.
 struct NothingSource : MRVAvatarSource {
-  MRVSourceInfo info() const override { return {0, "RecordingQueue", "", "none", "Recording"}; }
   std::optional<MRVFoundPicture> lookUp(MRVLookupContext&, std::size_t) const override { return std::nullopt; }
 };
 
 class RecordingLoader : public MRVAvatarLoader {
  public:
   explicit RecordingLoader(std::string name)
-      : MRVAvatarLoader(std::make_shared<NothingSource>(), nullptr), name_(std::move(name)) {}
+      : MRVAvatarLoader({"Recording", 0, "RecordingQueue", nullptr, "none", nullptr, true, {}, false, false, nullptr,
+                         nullptr},
+                        std::make_shared<NothingSource>(), nullptr),
+        name_(std::move(name)) {}
   bool loadImageForEmail(const std::optional<std::string>& email, std::int64_t size) override {
     bool started = MRVAvatarLoader::loadImageForEmail(email, size);
     std::lock_guard<std::mutex> guard(gStartsLock);
@@ -118,14 +120,18 @@ MRVAvatarLoader& recordingLoader() {
   return *loader;
 }
 
-const std::vector<MRVSourceEntry> kTestSources = {
-    {"addressbook", nullptr, &recordingLoader<0>},
-    {"gravatar", nullptr, &recordingLoader<1>},
-    {"avatarsio", nullptr, &recordingLoader<2>},
-    {"flickr", "MRVUseFlickr", &recordingLoader<3>},
-    {"googleplus", "MRVUseGooglePlus", &recordingLoader<4>},
-    {"facebook", "MRVUseFacebook", &recordingLoader<5>},
-    {"company", "MRVUseCompany", &recordingLoader<6>},
+// Rows of the table's shape whose loaders record what they were asked.
+MRVSourceRow recordingRow(const char* name, const char* switchKey, MRVAvatarLoader& (*loader)()) {
+  return {name, 0, "", "", "", switchKey, false, {}, true, true, nullptr, loader};
+}
+const std::vector<MRVSourceRow> kTestSources = {
+    recordingRow("addressbook", nullptr, &recordingLoader<0>),
+    recordingRow("gravatar", nullptr, &recordingLoader<1>),
+    recordingRow("avatarsio", nullptr, &recordingLoader<2>),
+    recordingRow("flickr", "MRVUseFlickr", &recordingLoader<3>),
+    recordingRow("googleplus", "MRVUseGooglePlus", &recordingLoader<4>),
+    recordingRow("facebook", "MRVUseFacebook", &recordingLoader<5>),
+    recordingRow("company", "MRVUseCompany", &recordingLoader<6>),
 };
 
 enum class Variant { Full, FetchState, Plain };

@@ -9,6 +9,7 @@
 #include "CommandLine.h"
 #include "KnownSettings.h"
 #include "PictureSources.h"
+#include "host/MRVBundle.h"
 #include "TerminalText.h"
 #include "TestEnvironment.h"
 
@@ -108,15 +109,22 @@ TEST(BundleSearch, BesideTheProgramThenTheXdgDataDirectoriesThenTheBuildPath) {
   EXPECT_EQ(chooseBundlePath("/given"), "/given");
 }
 
-TEST(PictureSources, CacheIdentifiersGetReadableNames) {
+TEST(PictureSources, CacheIdentifiersGetThePluginsNamesForTheirSources) {
+  MRVPluginLoad();
+  const PictureSourceNamer withPlugin("", MRVBundleClass());
+  const PictureSourceNamer withoutPlugin("", nullptr);
   struct Case {
     const char* identifier;
-    const char* name;
-  } cases[] = {{"MRVAddressbookCache", "Address Book"}, {"MRVGravatarCache", "Gravatar"},
-               {"MRVAvatarsIoCache", "AvatarsIo"},      {"MRVFaviconCache", "Company icon"},
-               {"MRVGooglePlusCache", "Google+"},        {"MRVFlickrCache", "Flickr"},
-               {"OtherCache", "Other"},                 {"Cache", "Cache"}};
-  for (const auto& c : cases) EXPECT_EQ(PictureSourceNamer::nameOfCache(c.identifier), c.name) << c.identifier;
+    const char* name;          // as the plug-in names the source
+    const char* withoutPlugin;  // the identifier, shortened
+  } cases[] = {{"MRVAddressbookCache", "Address Book", "Addressbook"}, {"MRVGravatarCache", "Gravatar", "Gravatar"},
+               {"MRVFaviconCache", "Company icon", "Favicon"},       {"MRVGooglePlusCache", "Google+", "GooglePlus"},
+               {"MRVDirectoryCache", "Directory", "Directory"},      {"OtherCache", "Other", "Other"},
+               {"Cache", "Cache", "Cache"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(withPlugin.nameOfCache(c.identifier), c.name) << c.identifier;
+    EXPECT_EQ(withoutPlugin.nameOfCache(c.identifier), c.withoutPlugin) << c.identifier;
+  }
 }
 
 TEST(KnownSettingsTest, SuggestsOnlyNearKeys) {

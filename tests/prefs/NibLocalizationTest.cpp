@@ -59,7 +59,7 @@ class PaneOwner : public NSObject {
       RTClass* c = NSRegisterObjectClass<PaneOwner>("TestLocalizationPaneOwner", NSObject::runtimeClass());
       auto action = +[](RTObject*, SEL, RTObject*) {};
       for (const char* name : {"clearCache:", "gotoWebsite:", "toggleShowImagesInList:", "selectPersonalAvatar:",
-                               "launchPictureTaker:", "usePhotosFromAddressbook:"})
+                               "launchPictureTaker:", "usePhotosFromAddressbook:", "showDirectorySheet:"})
         class_addMethod(c, sel_registerName(name), action);
       return c;
     }();

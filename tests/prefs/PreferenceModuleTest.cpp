@@ -18,22 +18,20 @@
 
 #include "../sources/SourceTestSupport.h"
 #include "HostClasses.h"
+#include "SlapdServer.h"
 #include "PictureServiceUploads.h"
 #include "appkit/GtkUI.h"
 #include "appkit/IKPictureTaker.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSController.h"
-#include "company/MRVFaviconLoader.h"
 #include "contacts/ABAddressBook.h"
+#include "foundation/NSAppleEventDescriptor.h"
 #include "host/MRVBundle.h"
+#include "host/MRVMailApp.h"
+#include "host/MRVSourceTable.h"
+#include "prefs/MRVDirectorySheet.h"
 #include "prefs/MRVPreferenceModule.h"
-#include "sources/MRVAddressbookLoader.h"
 #include "sources/MRVAvatarsIoLoader.h"
-#include "sources/MRVDirectoryLoader.h"
-#include "sources/MRVFacebookLoader.h"
-#include "sources/MRVFlickrLoader.h"
-#include "sources/MRVGooglePlusLoader.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/NSData+VLAdditions.h"
 #include "util/MRVPluginBundle.h"
 #include "util/NSString+VLAdditions.h"
@@ -105,22 +103,11 @@ struct FakeApp : RTObject {
   std::vector<std::unique_ptr<FakeAccount>> accounts;
 };
 
-// The shared loaders the pane forgets, with the priority each registers.
-struct SourceRow {
-  const char* name;
-  MRVAvatarLoader& (*loader)();
-  std::int32_t priority;
-};
-const std::vector<SourceRow>& sources() {
-  static const std::vector<SourceRow> rows = {
-      {"Flickr", [] () -> MRVAvatarLoader& { return MRVFlickrLoader::sharedLoader(); }, 1},
-      {"Google+", [] () -> MRVAvatarLoader& { return MRVGooglePlusLoader::sharedLoader(); }, 2},
-      {"Facebook", [] () -> MRVAvatarLoader& { return MRVFacebookLoader::sharedLoader(); }, 3},
-      {"Gravatar", [] () -> MRVAvatarLoader& { return MRVGravatarLoader::sharedLoader(); }, 4},
-      {"AvatarsIo", [] () -> MRVAvatarLoader& { return MRVAvatarsIoLoader::sharedLoader(); }, 5},
-      {"Address Book", [] () -> MRVAvatarLoader& { return MRVAddressbookLoader::sharedLoader(); }, 7},
-      {"company", [] () -> MRVAvatarLoader& { return MRVFaviconLoader::sharedLoader(); }, 0},
-  };
+// The sources Forget All forgets (every source a lookup starts), from the table.
+std::vector<const MRVSourceRow*> forgottenSources() {
+  std::vector<const MRVSourceRow*> rows;
+  for (const MRVSourceRow& row : MRVSourceTable())
+    if (row.forgottenByForgetAll) rows.push_back(&row);
   return rows;
 }
 
@@ -146,17 +133,24 @@ class PreferenceModuleTest : public SourceFixture {
   }
 
   // Every source has tried one address of its own and cached it; the registry holds one
-  // picture per priority 0...7 (6: the directory source, which the pane never clears).
+  // picture per priority 0...7.
   void fillEverySource() {
     NSImageRef picture = imageWithPixels(4, 4, std::vector<std::uint32_t>(16, 0xff336699u));
-    for (const auto& s : sources()) {
-      MRVAvatarLoader& loader = s.loader();
-      loader.checkedAvatars().setAvatar(addressFor(s.priority), MRVAvatar::emptyAvatarForEmail(addressFor(s.priority)));
-      loader.cache()->setImage(picture, addressFor(s.priority));
+    for (const MRVSourceRow* row : forgottenSources()) {
+      MRVAvatarLoader& loader = MRVSharedLoader(*row);
+      const std::string address = addressFor(row->priority);
+      loader.checkedAvatars().setAvatar(address, MRVAvatar::emptyAvatarForEmail(address));
+      loader.cache()->setImage(picture, address, MRVAvatarLoader::kAvatarCacheInterval);
     }
-    MRVDirectoryLoader::sharedLoader().cache()->setImage(picture, addressFor(6));
     for (std::int32_t p = 0; p <= 7; ++p)
       MRVAvatarLoader::allAvatars().setAvatar(addressFor(p), MRVAvatar::avatarWithImage(picture, addressFor(p), p));
+  }
+  // Whether the source still knows its address: tried, cached or registered.
+  static bool remembers(const MRVSourceRow& row) {
+    const std::string address = addressFor(row.priority);
+    MRVAvatarLoader& loader = MRVSharedLoader(row);
+    return loader.hasTriedEmail(address) || loader.cache()->hasCacheForKey(address) ||
+           MRVAvatarLoader::allAvatars().contains(address);
   }
   static std::vector<std::int32_t> registeredPriorities() {
     std::vector<std::int32_t> out;
@@ -211,21 +205,57 @@ TEST_F(PreferenceModuleTest, TheVersionTextIsTheShortVersionAndTheBuildInBracket
 
 // ---- Forgetting pictures ----
 
-TEST_F(PreferenceModuleTest, ClearCacheForgetsEverySourcesPicturesButTheDirectorysAndReloadsTheListsOnce) {
+TEST_F(PreferenceModuleTest, ClearCacheForgetsEverySourcesPicturesAndReloadsTheListsOnce) {
   fillEverySource();
   pane().clearCache(nullptr);
 
   EXPECT_EQ(MRVAvatarLoader::allAvatars().count(), 0u);
-  for (const auto& s : sources()) {
-    EXPECT_EQ(s.loader().checkedAvatars().count(), 0u) << s.name;
-    EXPECT_FALSE(s.loader().cache()->hasCacheForKey(addressFor(s.priority))) << s.name;
+  for (const MRVSourceRow* row : forgottenSources()) {
+    EXPECT_EQ(MRVSharedLoader(*row).checkedAvatars().count(), 0u) << row->name;
+    EXPECT_FALSE(MRVSharedLoader(*row).cache()->hasCacheForKey(addressFor(row->priority))) << row->name;
   }
-  EXPECT_TRUE(MRVDirectoryLoader::sharedLoader().cache()->hasCacheForKey(addressFor(6)));
   EXPECT_EQ(app_.viewer.reloads, 1);
 
   // Nothing to forget: it still completes and reloads once more.
   pane().clearCache(nullptr);
   EXPECT_EQ(app_.viewer.reloads, 2);
+}
+
+// Whatever forgets pictures forgets every source a lookup starts.
+TEST_F(PreferenceModuleTest, EverySourceALookupStartsIsForgottenByEveryWayOfForgetting) {
+  pane().willBeDisplayed();
+  RTObject mailApp(MRVMailAppClass());
+  auto toggle = [this](const char* key) { defaults().setBool(!defaults().boolForKey(key), key); };
+  struct Way {
+    std::string name;
+    std::function<void(const MRVSourceRow&)> forget;
+  };
+  const std::vector<Way> ways = {
+      {"Forget All", [this](const MRVSourceRow&) { pane().clearCache(nullptr); }},
+      {"mirovia://refresh",
+       [&mailApp](const MRVSourceRow&) {
+         NSAppleEventDescriptor event = NSAppleEventDescriptor::getURLEvent("mirovia://refresh");
+         NSAppleEventDescriptor reply;
+         msgSend(&mailApp, MRVHost::selMrvHandleGURLAppleEvent(), &event, &reply);
+       }},
+      {"the badge switch", [&toggle](const MRVSourceRow&) { toggle(kMRVShowBadgeKey); }},
+      {"its own switch", [&toggle](const MRVSourceRow& row) { toggle(row.switchKey); }},
+  };
+  std::size_t started = 0;
+  for (const MRVSourceRow& row : MRVSourceTable()) {
+    if (!row.startedByLookup) continue;
+    ++started;
+    for (const Way& way : ways) {
+      if (way.name == "its own switch" && row.switchKey == nullptr) continue;
+      SCOPED_TRACE(std::string(row.name) + ", " + way.name);
+      fillEverySource();
+      ASSERT_TRUE(remembers(row));
+      way.forget(row);
+      ASSERT_TRUE(pumpMainUntil([] { return !NSRunLoop::hasPendingBlocks(); }));
+      EXPECT_FALSE(remembers(row));
+    }
+  }
+  EXPECT_GE(started, 8u);
 }
 
 TEST_F(PreferenceModuleTest, ASwitchedSettingForgetsExactlyItsSourcesPicturesAndReloadsTheLists) {
@@ -238,10 +268,13 @@ TEST_F(PreferenceModuleTest, ASwitchedSettingForgetsExactlyItsSourcesPicturesAnd
       {"MRVUseFlickr", {1}, 1},
       {"MRVUseGooglePlus", {2}, 1},
       {"MRVUseFacebook", {3}, 1},
+      {"MRVUseGravatar", {4}, 1},
+      {"MRVUseAvatarsIo", {5}, 1},
+      {"MRVUseDirectory", {6}, 1},
       {"MRVUseCompany", {0}, 1},
       {"MRVAllowLowRes", {0}, 1},
-      // Badges are drawn into the pictures: everything goes (the directory's cache is not the
-      // pane's), and the lists reload inside clearCache and again at the end.
+      // Badges are drawn into the pictures: everything goes, and the lists reload inside
+      // clearCache and again at the end.
       {"MRVShowBadge", {0, 1, 2, 3, 4, 5, 6, 7}, 2},
   };
   // However often the pane is shown, each setting is observed once.
@@ -257,10 +290,11 @@ TEST_F(PreferenceModuleTest, ASwitchedSettingForgetsExactlyItsSourcesPicturesAnd
     for (std::int32_t p = 0; p <= 7; ++p)
       if (std::find(c.forgotten.begin(), c.forgotten.end(), p) == c.forgotten.end()) left.push_back(p);
     EXPECT_EQ(registeredPriorities(), left);
-    for (const auto& s : sources()) {
-      bool gone = std::find(c.forgotten.begin(), c.forgotten.end(), s.priority) != c.forgotten.end();
-      EXPECT_EQ(s.loader().cache()->hasCacheForKey(addressFor(s.priority)), !gone) << s.name;
-      EXPECT_EQ(s.loader().checkedAvatars().count() == 0, gone) << s.name;
+    for (const MRVSourceRow* row : forgottenSources()) {
+      MRVAvatarLoader& loader = MRVSharedLoader(*row);
+      bool gone = std::find(c.forgotten.begin(), c.forgotten.end(), row->priority) != c.forgotten.end();
+      EXPECT_EQ(loader.cache()->hasCacheForKey(addressFor(row->priority)), !gone) << row->name;
+      EXPECT_EQ(loader.checkedAvatars().count() == 0, gone) << row->name;
     }
     EXPECT_EQ(app_.viewer.reloads, c.reloads);
   }
@@ -268,10 +302,104 @@ TEST_F(PreferenceModuleTest, ASwitchedSettingForgetsExactlyItsSourcesPicturesAnd
 
 TEST_F(PreferenceModuleTest, ANoticeForAnyOtherKeyPathOnlyReloadsTheLists) {
   fillEverySource();
-  pane().observeValueForKeyPath("values.MRVUseDirectory", nullptr, KVChange{}, nullptr);
+  pane().observeValueForKeyPath("values.MRVGravatarURL", nullptr, KVChange{}, nullptr);
   EXPECT_EQ(registeredPriorities(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-  for (const auto& s : sources()) EXPECT_TRUE(s.loader().cache()->hasCacheForKey(addressFor(s.priority))) << s.name;
+  for (const MRVSourceRow* row : forgottenSources())
+    EXPECT_TRUE(MRVSharedLoader(*row).cache()->hasCacheForKey(addressFor(row->priority))) << row->name;
   EXPECT_EQ(app_.viewer.reloads, 1);
+}
+
+// ---- The Directory… sheet ----
+
+NSControl* sheetControl(MRVDirectorySheet& sheet, const char* identifier) {
+  return dynamic_cast<NSControl*>(sheet.window()->contentView()->viewWithIdentifier(identifier));
+}
+void typeInto(MRVDirectorySheet& sheet, const char* identifier, const std::string& text) {
+  NSControl* field = sheetControl(sheet, identifier);
+  ASSERT_NE(field, nullptr) << identifier;
+  field->setStringValue(text);
+}
+void tick(MRVDirectorySheet& sheet, const char* identifier, bool on) {
+  auto* box = dynamic_cast<NSButton*>(sheetControl(sheet, identifier));
+  ASSERT_NE(box, nullptr) << identifier;
+  box->setState(on ? NSOnState : NSOffState);
+}
+
+// Test says in words what a real directory answered.
+TEST_F(PreferenceModuleTest, TheDirectorySheetsTestSaysWhatTheDirectoryAnswered) {
+  // No secret store here: the sheet's password is the only one.
+  ScopedEnvironment noBus({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  SlapdServer server({{"ada", {"ada@example.com"}, std::nullopt, std::nullopt},
+                      {"bob", {"bob@example.com"}, std::nullopt, std::nullopt}});
+  ASSERT_TRUE(server.running()) << server.error();
+  pane().showDirectorySheet(nullptr);
+  std::shared_ptr<MRVDirectorySheet> sheet = pane().directorySheet();
+  ASSERT_TRUE(sheet);
+  ASSERT_TRUE(sheet->window());
+  struct Case {
+    const char* name;
+    std::string url, bindName, password;
+    bool allowPlain;
+    const char* answer;  // a part of what the sheet says
+  };
+  const std::vector<Case> cases = {
+      {"anonymous", server.url(), "", "", false, "it found 2 people"},
+      {"the right password, allowed in the clear", server.url(), SlapdServer::kAdminDN, SlapdServer::kAdminPassword,
+       true, "it found 2 people"},
+      {"a wrong password", server.url(), SlapdServer::kAdminDN, "wrong", true, "refused the bind"},
+      {"a password over plain LDAP", server.url(), SlapdServer::kAdminDN, SlapdServer::kAdminPassword, false,
+       "the connection is not encrypted"},
+      {"nobody there", "ldap://127.0.0.1:" + std::to_string(SlapdServer::freePort()), "", "", false,
+       "could not be reached"},
+      {"no server", "", "", "", false, "Enter the server address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    typeInto(*sheet, "server", c.url);
+    typeInto(*sheet, "base", SlapdServer::kBaseDN);
+    typeInto(*sheet, "bindName", c.bindName);
+    typeInto(*sheet, "password", c.password);
+    tick(*sheet, "allowPlainBind", c.allowPlain);
+    sheet->test(nullptr);
+    ASSERT_TRUE(pumpMainUntil([&] { return !sheet->isTesting(); }, 15));
+    EXPECT_NE(sheet->answer().find(c.answer), std::string::npos) << sheet->answer();
+    EXPECT_EQ(sheet->answer().find(SlapdServer::kAdminPassword), std::string::npos);
+  }
+}
+
+TEST_F(PreferenceModuleTest, SavingTheDirectorySheetWritesTheSettingsAndForgetsTheDirectorysPictures) {
+  ScopedEnvironment noBus({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  fillEverySource();
+  pane().showDirectorySheet(nullptr);
+  std::shared_ptr<MRVDirectorySheet> sheet = pane().directorySheet();
+  ASSERT_TRUE(sheet);
+  typeInto(*sheet, "server", "ldaps://directory.example.com");
+  typeInto(*sheet, "base", "ou=people,dc=example,dc=com");
+  typeInto(*sheet, "bindName", "cn=mail,dc=example,dc=com");
+  tick(*sheet, "startTLS", true);
+
+  // A typed password needs the secret store; without one nothing is written.
+  typeInto(*sheet, "password", "typed-secret");
+  sheet->save(nullptr);
+  EXPECT_NE(sheet->answer().find("the secret store refused it"), std::string::npos) << sheet->answer();
+  EXPECT_NE(defaults().stringForKey("MRVDirectoryURL"), std::optional<std::string>("ldaps://directory.example.com"));
+  EXPECT_TRUE(remembers(MRVSourceRowNamed("Directory")));
+
+  typeInto(*sheet, "password", "");
+  sheet->save(nullptr);
+  EXPECT_EQ(defaults().stringForKey("MRVDirectoryURL"), std::optional<std::string>("ldaps://directory.example.com"));
+  EXPECT_EQ(defaults().stringForKey("MRVDirectoryBaseDN"), std::optional<std::string>("ou=people,dc=example,dc=com"));
+  EXPECT_EQ(defaults().stringForKey("MRVDirectoryBindDN"), std::optional<std::string>("cn=mail,dc=example,dc=com"));
+  EXPECT_TRUE(defaults().boolForKey("MRVDirectoryStartTLS"));
+  EXPECT_FALSE(defaults().boolForKey("MRVDirectoryAllowPlainBind"));
+  EXPECT_EQ(defaults().stringForKey("MRVDirectoryBindPassword").value_or(""), "");
+  EXPECT_FALSE(remembers(MRVSourceRowNamed("Directory")));
+  EXPECT_TRUE(remembers(MRVSourceRowNamed("Gravatar")));
+
+  // Shown again, it shows what was saved.
+  pane().showDirectorySheet(nullptr);
+  EXPECT_EQ(sheetControl(*pane().directorySheet(), "server")->stringValue(), "ldaps://directory.example.com");
+  EXPECT_EQ(sheetControl(*pane().directorySheet(), "password")->stringValue(), "");
 }
 
 TEST_F(PreferenceModuleTest, TheListsReloadFourSecondsAfterThePaneIsMade) {
@@ -346,8 +474,8 @@ TEST_F(PreferenceModuleTest, TheRefreshTimerAddsNewAccountsUntilEveryAddressHasA
   EXPECT_EQ(defaults().stringForKey(kMRVNewsletterEmailKey), "first@example.org");
 
   NSImageRef found = imageWithPixels(2, 2, std::vector<std::uint32_t>(4, 0xff00ff00u));
-  pane().didLoadImage(found, "first@example.org", MRVAvatarsIoLoader::kPriority);
-  pane().didLoadImage(found, "second@example.org", MRVAvatarsIoLoader::kPriority);
+  pane().didLoadImage(found, "first@example.org", MRVSourceRowNamed("AvatarsIo").priority);
+  pane().didLoadImage(found, "second@example.org", MRVSourceRowNamed("AvatarsIo").priority);
   EXPECT_TRUE(pane().hasAllAvatars());
   // Still running until a pass ends with every address known.
   EXPECT_TRUE(pane().personalAvatarUpdateTimer()->isValid());

@@ -10,7 +10,6 @@
 #include "contacts/ABAddressBook.h"
 #include "foundation/NSOperationQueue.h"
 #include "sources/MRVAddressbookLoader.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/NSData+VLAdditions.h"
 
 using namespace sourcetest;
@@ -152,7 +151,7 @@ TEST_F(AddressbookLoaderTest, AContactPhotoReplacesAGravatarPictureButNotTheOthe
   server_.on("GET", "/avatar/.*", [](const httplib::Request&, httplib::Response& res) {
     answerWith(res, pngOf(40, 40, 0, 0, 255));
   });
-  MRVGravatarLoader& gravatar = MRVGravatarLoader::sharedLoader();
+  MRVAvatarLoader& gravatar = MRVSharedLoader(MRVSourceRowNamed("Gravatar"));
   gravatar.clearCheckedAvatars();
   writeCards("people.vcf", card("Up", {"up@example.net"}, photoOf(pngOf(40, 40, 255, 0, 0))) +
                                card("Down", {"down@example.net"}, photoOf(pngOf(40, 40, 255, 0, 0))));

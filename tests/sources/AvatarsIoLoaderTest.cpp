@@ -6,7 +6,6 @@
 
 #include "SourceTestSupport.h"
 #include "sources/MRVAvatarsIoLoader.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/NSString+VLAdditions.h"
 
 using namespace sourcetest;
@@ -184,7 +183,7 @@ TEST_F(AvatarsIoLoaderTest, CaseVariantsAreTriedAndCachedSeparately) {
 
 TEST_F(AvatarsIoLoaderTest, AHigherPriorityPictureIsNeverReplacedByAGravatarPicture) {
   defaults().setObject(PlistValue(server_.baseURL()), kMRVGravatarURLKey);
-  MRVGravatarLoader& gravatar = MRVGravatarLoader::sharedLoader();
+  MRVAvatarLoader& gravatar = MRVSharedLoader(MRVSourceRowNamed("Gravatar"));
   gravatar.clearCheckedAvatars();
   server_.on("GET", "/avatar/.*", [](const httplib::Request&, httplib::Response& res) {
     answerWith(res, pngOf(40, 40, 0, 0, 255));

@@ -10,7 +10,7 @@
 #include "SourceTestSupport.h"
 #include "directory/ODDirectory.h"
 #include "host/MRVSourceTable.h"
-#include "sources/MRVDirectoryLoader.h"
+#include "sources/MRVDirectorySource.h"
 #include "sources/MRVOpenDirectoryLoader.h"
 
 using namespace sourcetest;
@@ -59,10 +59,10 @@ class DirectoryLoaderTest : public SourceFixture {
     configure(server_->url());
   }
   void configure(const std::string& url) {
-    defaults().setObject(PlistValue(url), kODDirectoryURLKey);
-    defaults().setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kODDirectoryBaseDNKey);
+    defaults().setObject(PlistValue(url), kMRVDirectoryURLKey);
+    defaults().setObject(PlistValue(std::string(SlapdServer::kBaseDN)), kMRVDirectoryBaseDNKey);
   }
-  static MRVDirectoryLoader& loader() { return MRVDirectoryLoader::sharedLoader(); }
+  static MRVAvatarLoader& loader() { return sharedLoaderNamed("Directory"); }
 
   static SlapdServer* server_;
   static std::size_t hugeSize_;
@@ -82,7 +82,7 @@ TEST_F(DirectoryLoaderTest, APersonsJpegPhotoBecomesTheirAvatar) {
   RGBA c = pixel(*avatar->image(), 50, 50);
   EXPECT_FALSE(c.r == 0 && c.g == 200 && c.b == 0);
   EXPECT_TRUE(loader().cache()->hasCacheForKey(address));
-  EXPECT_EQ(loader().cache()->identifier(), "MRVOpenDirectoryCache");
+  EXPECT_EQ(loader().cache()->identifier(), "MRVDirectoryCache");
   EXPECT_FALSE(loader().loadImageForEmail(address, 100));
   // The query asked for the address and the two photo attributes.
   EXPECT_NE(server_->log().find("filter=\"(&(objectClass=person)(mail=ada@example.com))\""), std::string::npos);
@@ -135,19 +135,14 @@ TEST_F(DirectoryLoaderTest, ADirectoryThatHangsOrIsMissingEndsTheLookupInTime) {
 }
 
 TEST_F(DirectoryLoaderTest, ALookupStartsTheDirectoryOnlyWhileItsSettingIsOn) {
-  // Only this source is started, so the slapd log tells what a lookup did.
-  const std::vector<MRVSourceEntry> table = {
-      {"MRVDirectoryLoader", kMRVUseDirectoryKey, []() -> MRVAvatarLoader& { return MRVDirectoryLoader::sharedLoader(); }}};
-  MRVSetSourceStartTableForTesting(&table);
-  defaults().setBool(false, kMRVUseDirectoryKey);
+  switchEverySourceOff();
   MRVStartSourcesForEmail("thumb@example.com");
   ASSERT_TRUE(settle(loader()));
   EXPECT_FALSE(loader().hasTriedEmail("thumb@example.com"));
-  defaults().setBool(true, kMRVUseDirectoryKey);
+  defaults().setBool(true, "MRVUseDirectory");
   MRVStartSourcesForEmail("thumb@example.com");
   ASSERT_TRUE(pumpMainUntil([&] { return !recorder_.reportsFor("thumb@example.com").empty(); }));
-  MRVSetSourceStartTableForTesting(nullptr);
-  defaults().setBool(false, kMRVUseDirectoryKey);
+  defaults().setBool(false, "MRVUseDirectory");
 }
 
 TEST_F(DirectoryLoaderTest, TheUnfinishedSourceSendsOnlyItsFixedQueryAndNeverReports) {
@@ -187,15 +182,18 @@ namespace {
 
 TEST_F(DirectoryLoaderTest, TheDebugLogSaysWhyALookupEndedAndNeverShowsThePassword) {
   const std::string password = "Pa55-never-in-a-log";
-  defaults().setObject(PlistValue(std::string(SlapdServer::kAdminDN)), kODDirectoryBindDNKey);
-  defaults().setObject(PlistValue(password), kODDirectoryBindPasswordKey);
+  defaults().setObject(PlistValue(std::string(SlapdServer::kAdminDN)), kMRVDirectoryBindDNKey);
+  defaults().setObject(PlistValue(password), kMRVDirectoryBindPasswordKey);
+  // The fixture directory speaks plain LDAP: the password goes only with this allowed.
+  defaults().setBool(true, kMRVDirectoryAllowPlainBindKey);
   defaults().setBool(true, kMRVDebugLogKey);
   LogCapture log;
   EXPECT_TRUE(loader().loadImageForEmail("refused@example.com", 100));
   ASSERT_TRUE(settle(loader()));
   defaults().setBool(false, kMRVDebugLogKey);
-  defaults().setObject(PlistValue(std::string()), kODDirectoryBindDNKey);
-  defaults().setObject(PlistValue(std::string()), kODDirectoryBindPasswordKey);
+  defaults().setObject(PlistValue(std::string()), kMRVDirectoryBindDNKey);
+  defaults().setObject(PlistValue(std::string()), kMRVDirectoryBindPasswordKey);
+  defaults().setBool(false, kMRVDirectoryAllowPlainBindKey);
 
   bool told = false;
   for (const std::string& line : log.lines()) {

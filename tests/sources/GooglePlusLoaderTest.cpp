@@ -159,7 +159,7 @@ TEST_F(GooglePlusLoaderTest, TheIdentifierIsTheFirstSegmentAfterTheBase) {
            {"", std::nullopt},
        }) {
     SCOPED_TRACE(c.location);
-    EXPECT_EQ(MRVGooglePlusLoader::profileIdentifierFromLocation(c.location), c.identifier);
+    EXPECT_EQ(MRVGooglePlusLoader::profileIdentifierFromLocation(MRVSettings(), c.location), c.identifier);
   }
 }
 

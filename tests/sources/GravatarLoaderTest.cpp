@@ -6,7 +6,6 @@
 #include <set>
 
 #include "SourceTestSupport.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/NSString+VLAdditions.h"
 
 using namespace sourcetest;
@@ -20,7 +19,7 @@ class GravatarLoaderTest : public SourceFixture {
     loader().clearCheckedAvatars();
     defaults().setObject(PlistValue(server_.baseURL()), kMRVGravatarURLKey);
   }
-  static MRVGravatarLoader& loader() { return MRVGravatarLoader::sharedLoader(); }
+  static MRVAvatarLoader& loader() { return MRVSharedLoader(MRVSourceRowNamed("Gravatar")); }
   // Serves `body` for every avatar path.
   void serve(const NSData& body) {
     server_.on("GET", "/avatar/.*", [body](const httplib::Request&, httplib::Response& res) {

@@ -10,7 +10,6 @@
 #include "SourceTestSupport.h"
 #include "foundation/NSLog.h"
 #include "sources/MRVAvatarsIoLoader.h"
-#include "sources/MRVGravatarLoader.h"
 
 using namespace sourcetest;
 
@@ -59,7 +58,7 @@ TEST_F(LookupPipelineTest, ForgettingDropsTheLookupsInFlightAndTheNextStartIsFre
     const std::size_t reportsBefore = recorder_.reports().size();
     auto gate = std::make_shared<Gate>();
     server_.setHandler(Gate::holding(gate));
-    auto loader = std::make_shared<MRVGravatarLoader>();
+    auto loader = MRVMakeLoader(MRVSourceRowNamed("Gravatar"));
     const std::string address = "inflight@example.com";
     ASSERT_TRUE(loader->loadImageForEmail(address, 100));
     ASSERT_TRUE(server_.waitForRequests(1, 10));

@@ -20,8 +20,19 @@
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "host/MRVSourceTable.h"
 
 namespace sourcetest {
+
+// The Gravatar service's setting, as users and tests set it.
+inline constexpr const char* kMRVGravatarURLKey = "MRVGravatarURL";
+// A source's shared loader, by its name in the table.
+inline MRVAvatarLoader& sharedLoaderNamed(const char* name) { return MRVSharedLoader(MRVSourceRowNamed(name)); }
+// Switches every source that has a switch off (a lookup then starts only the always-on ones).
+inline void switchEverySourceOff() {
+  for (const MRVSourceRow& row : MRVSourceTable())
+    if (row.switchKey) NSUserDefaults::standardUserDefaults().setBool(false, row.switchKey);
+}
 
 struct Report {
   std::string email;

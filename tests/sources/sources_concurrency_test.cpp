@@ -8,7 +8,6 @@
 #include "SourceTestSupport.h"
 #include "contacts/ABAddressBook.h"
 #include "sources/MRVAddressbookLoader.h"
-#include "sources/MRVGravatarLoader.h"
 #include "util/NSData+VLAdditions.h"
 
 using namespace sourcetest;
@@ -58,7 +57,7 @@ TEST_F(SourcesConcurrencyTest, GravatarLookupsFromManyThreadsEachAskOnce) {
     answerWith(res, pngOf(16, 16, 0, 0, 200));
   });
   NSUserDefaults::standardUserDefaults().setObject(PlistValue(server_.baseURL()), kMRVGravatarURLKey);
-  MRVGravatarLoader& loader = MRVGravatarLoader::sharedLoader();
+  MRVAvatarLoader& loader = MRVSharedLoader(MRVSourceRowNamed("Gravatar"));
   loader.clearCheckedAvatars();
   constexpr int kAddresses = 60;
   std::vector<std::thread> hosts;
