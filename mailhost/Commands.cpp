@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,8 +18,10 @@
 #include "GuiCommand.h"
 #include "HostClasses.h"
 #include "HtmlPage.h"
+#include "Interrupt.h"
 #include "Mailbox.h"
 #include "MessageList.h"
+#include "PageFile.h"
 #include "PictureSources.h"
 #include "Progress.h"
 #include "TerminalText.h"
@@ -62,22 +65,31 @@ const char* kOverview =
     "  4  no bundle at the path (no directory or no Contents/Info.plist)\n"
     "  5  the bundle's code cannot be loaded (missing executable, load error, no entry point)\n"
     "  6  the bundle names no principal class, or one that is not known\n"
-    "  7  the HTML page cannot be written\n"
-    "  8  --timeout ran out before the pictures settled; the list shown is incomplete\n";
+    "  7  the HTML page cannot be written, or would write over mail or a file that is no page\n"
+    "  8  --timeout ran out before the pictures settled; the list shown is incomplete\n"
+    "  130  interrupted (Ctrl-C); the list shown and the page written are incomplete\n";
 
 const char* kViewHelp =
-    "usage: mailhost view MAILBOX [--html FILE] [--timeout SECONDS] [--bundle PATH] [-v]\n"
+    "usage: mailhost view MAILBOX [--html FILE [--force]] [--sort date|file] [--timeout SECONDS]\n"
+    "                     [--bundle PATH] [-v]\n"
     "\n"
     "Reads MAILBOX (an mbox file or a Maildir), loads the plug-in, draws every row and redraws\n"
     "a row when the plug-in announces a picture for its sender. While it waits it shows the\n"
-    "lookups done and still running (one updating line on a terminal, else a line every few\n"
-    "seconds). When the work has settled it prints the list: each row names the source whose\n"
-    "picture it shows. With --html it also writes the list as a self-contained page.\n"
+    "lookups done and still running, and the picture services that could not be reached (one\n"
+    "updating line on a terminal, else a line every few seconds). When the work has settled it\n"
+    "prints the list, newest first: each row names the source whose picture it shows (\"-\" for\n"
+    "none). Every message is listed; one without a usable sender shows what its From says.\n"
+    "With --html it also writes the list as a self-contained page. Ctrl-C stops waiting and\n"
+    "shows what there is; a second Ctrl-C ends at once.\n"
     "\n"
-    "  --html FILE        also write the list as an HTML page (checked before any work starts)\n"
+    "  --html FILE        also write the list as an HTML page (checked before any work starts;\n"
+    "                     never the mailbox or a file inside the Maildir)\n"
+    "  --force            let --html write over an existing file that is not an HTML page\n"
+    "  --sort ORDER       date (newest first, the default) or file (the mailbox's own order)\n"
     "  --timeout SECONDS  stop waiting after SECONDS; the list is then incomplete (exit code 8)\n"
     "  --bundle PATH      the plug-in bundle to load\n"
-    "  -v, --verbose      show the plug-in's log lines on standard error\n";
+    "  -v, --verbose      show the plug-in's log lines on standard error, and name the messages\n"
+    "                     without a usable sender and the pieces that are not messages\n";
 
 const char* kOpenURLHelp =
     "usage: mailhost open-url URL [--timeout SECONDS] [--bundle PATH] [-v]\n"
@@ -115,32 +127,25 @@ std::optional<double> timeoutOption(const CommandLine& line) {
   return std::nullopt;
 }
 
-// Why the page cannot be written to `path`, or nothing when it looks writable; asked before any
-// work starts, so a wrong path costs nothing.
-std::optional<std::string> cannotWrite(const std::string& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (fs::exists(status)) {
-    if (fs::is_directory(status)) return "it is a directory";
-    if (::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
-    return std::nullopt;
-  }
-  fs::path parent = fs::path(path).parent_path();
-  if (parent.empty()) parent = ".";
-  if (!fs::is_directory(parent, ec)) return "no directory " + parent.string();
-  if (::access(parent.c_str(), W_OK | X_OK) != 0) return parent.string() + ": " + std::strerror(errno);
-  return std::nullopt;
+// How many messages name no usable sender.
+std::size_t withoutSender(const std::vector<RowSnapshot>& rows) {
+  return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const RowSnapshot& r) {
+    return r.message.senderAddress.empty();
+  }));
+}
+
+std::string plural(std::size_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 void printList(const std::string& path, const Mailbox& box, const std::vector<RowSnapshot>& rows,
-               const std::vector<std::string>& sources, std::ostream& out) {
-  out << "mailhost: " << rows.size() << " message" << (rows.size() == 1 ? "" : "s") << " in " << path;
-  if (box.skipped > 0) {
-    out << ", " << box.skipped << " malformed message" << (box.skipped == 1 ? "" : "s") << " skipped";
-  }
+               const std::vector<std::string>& sources, bool verbose, std::ostream& out, std::ostream& err) {
+  out << "mailhost: " << plural(rows.size(), "message", "messages") << " in " << path;
+  if (const std::size_t n = withoutSender(rows)) out << ", " << n << " without a usable sender";
+  if (!box.skipped.empty()) out << "; " << plural(box.skipped.size(), "piece", "pieces") << " skipped, not a message";
   out << "\n";
-  // The first column names the winning source, padded so the senders line up.
-  std::vector<std::string> labels(rows.size());
+  // The first column names the winning source ("-" for none), padded so the senders line up.
+  std::vector<std::string> labels(rows.size(), "-");
   std::size_t width = 7;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].picture) labels[i] = sources[i].empty() ? "picture" : sources[i];
@@ -148,14 +153,16 @@ void printList(const std::string& path, const Mailbox& box, const std::vector<Ro
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& m = rows[i].message;
-    out << '[' << labels[i] << std::string(width - labels[i].size(), ' ') << "] ";
-    if (!m.senderName.empty()) {
-      out << printable(m.senderName) << " <" << printable(m.senderAddress) << ">";
-    } else {
-      out << printable(m.senderAddress);
-    }
-    out << " | " << (m.subject.empty() ? "(no subject)" : printable(m.subject)) << "\n";
+    out << '[' << labels[i] << std::string(width - labels[i].size(), ' ') << "] " << printable(senderLabel(m))
+        << " | " << (m.subject.empty() ? "(no subject)" : printable(m.subject)) << "\n";
   }
+  if (!verbose) return;
+  for (const auto& r : rows) {
+    if (!r.message.senderAddress.empty()) continue;
+    err << "mailhost: no usable sender: " << printable(senderLabel(r.message)) << " | "
+        << (r.message.subject.empty() ? "(no subject)" : printable(r.message.subject)) << "\n";
+  }
+  for (const auto& piece : box.skipped) err << "mailhost: skipped, not a message: " << printable(piece) << "\n";
 }
 
 int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
@@ -163,9 +170,18 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
   const std::string& path = line.positional[0];
   const std::optional<double> timeout = timeoutOption(line);
   const std::optional<std::string> html = line.value("--html");
+  const bool force = line.value("--force").has_value();
+  MessageOrder order = MessageOrder::NewestFirst;
+  if (auto sort = line.value("--sort")) {
+    if (*sort == "file") {
+      order = MessageOrder::File;
+    } else if (*sort != "date") {
+      throw UsageError{"--sort takes date or file, not \"" + *sort + "\""};
+    }
+  }
   if (html) {
     if (html->empty()) throw UsageError{"--html needs a file name"};
-    if (auto why = cannotWrite(*html)) {
+    if (auto why = whyPageCannotBeWritten(*html, path, force)) {
       err << "mailhost: cannot write the page to " << *html << ": " << *why << "\n";
       return kExitOutput;
     }
@@ -177,70 +193,88 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
     err << "mailhost: " << e.message << "\n";
     return kExitMailbox;
   }
+  sortMessages(box.messages, order);
 
   MailApplication& app = startApplication();
   MessageViewer& viewer = app.addViewer(box.messages);
+  UnreachableServices unreachable;
   const std::string bundleOption = line.value("--bundle").value_or("");
   // Listens before any lookup starts: the plug-in names the source of each picture it announces.
   const std::string identifier = bundleIdentifier(bundleOption);
   PictureSourceNamer namer(NSHomeDirectory() + "/Library/Caches/" + identifier);
   if (auto code = startBundle(bundleOption, err)) return *code;
+  InterruptWatch::install();
 
+  // Lookups are the background operations other than the list's own drawing; both counts are
+  // taken before the first drawing is queued, which on a large mailbox overlaps much of it.
+  const std::uint64_t finishedBefore = NSOperationQueue::operationsFinished();
+  const std::uint64_t drawsBefore = viewer.list().drawsFinished();
   // The list appears: every row is drawn once, through the table view as any redraw is.
   RTObject* tableView = msgSend<MRVHost::TableView>(
       msgSend<MRVHost::TableManager>(&viewer, MRVHost::selTableManager()), MRVHost::selTableView());
   msgSend<MRVHost::ReloadData>(tableView, MRVHost::selReloadData());
 
-  // Lookups are the background operations other than the list's own drawing.
-  const std::uint64_t finishedBefore = NSOperationQueue::operationsFinished();
+  std::uint64_t lookupsDone = 0;
   auto state = [&] {
     ProgressState s;
     auto rows = viewer.list().rows();
     s.rows = rows.size();
-    std::uint64_t draws = 0;
-    for (const auto& r : rows) {
-      s.pictures += r.picture ? 1 : 0;
-      draws += static_cast<std::uint64_t>(r.draws);
-    }
+    for (const auto& r : rows) s.pictures += r.picture ? 1 : 0;
+    // A drawing counts in the list as it ends and in the queues just after: read in this order
+    // the difference never counts a drawing as a lookup, and the count shown only goes up.
+    const std::uint64_t draws = viewer.list().drawsFinished() - drawsBefore;
     const std::uint64_t finished = NSOperationQueue::operationsFinished() - finishedBefore;
-    s.lookupsDone = finished > draws ? finished - draws : 0;
+    lookupsDone = std::max(lookupsDone, finished > draws ? finished - draws : 0);
+    s.lookupsDone = lookupsDone;
     const std::size_t inFlight = NSOperationQueue::operationsInFlight();
     const auto drawing = static_cast<std::size_t>(std::max(0, viewer.list().drawsInFlight()));
     s.lookupsRunning = inFlight > drawing ? inFlight - drawing : 0;
+    s.unreachable = unreachable.list();
     return s;
   };
   ViewProgress progress(err, isatty(STDERR_FILENO) == 1);
-  const bool settled = runUntilSettled(app, timeout.value_or(kForever), kQuietSeconds, [&] { progress.update(state()); });
-  progress.finish();
+  bool interrupted = false;
+  const bool settled = runUntilSettled(app, timeout.value_or(kForever), kQuietSeconds, [&] {
+    progress.update(state());
+  }, [&] { return interrupted = InterruptWatch::interrupted(); });
   const ProgressState last = state();
-  if (!settled) {
-    err << "mailhost: stopped waiting after " << *timeout << " s with " << last.lookupsRunning
-        << " lookup" << (last.lookupsRunning == 1 ? "" : "s") << " still running; the list is incomplete\n";
+  progress.finish(last);
+  if (interrupted) {
+    err << "mailhost: interrupted with " << plural(last.lookupsRunning, "lookup", "lookups")
+        << " still running; the list is incomplete\n";
+  } else if (!settled) {
+    err << "mailhost: stopped waiting after " << *timeout << " s with " << plural(last.lookupsRunning, "lookup", "lookups")
+        << " still running; the list is incomplete\n";
   }
+  for (const auto& service : last.unreachable) err << "mailhost: could not reach " << service << "\n";
 
   auto rows = viewer.list().rows();
   for (const auto& e : viewer.list().errors()) err << "mailhost: a picture lookup failed: " << e << "\n";
   namer.setPlugin(principalClass(bundleOption));
   std::vector<std::string> sources;
   for (const auto& row : rows) {
-    sources.push_back(identifier.empty() ? std::string() : namer.sourceOf(row.picture, row.message.senderAddress));
+    sources.push_back(identifier.empty() || row.message.senderAddress.empty()
+                          ? std::string()
+                          : namer.sourceOf(row.picture, row.message.senderAddress));
   }
-  printList(path, box, rows, sources, out);
+  printList(path, box, rows, sources, line.verbose, out, err);
   out.flush();
 
+  const int done = interrupted ? kExitInterrupted : settled ? kExitOK : kExitTimeout;
   if (html) {
-    std::ofstream file(*html, std::ios::binary | std::ios::trunc);
-    file << renderHtmlPage("Inbox \u2014 " + path, rows, sources);
-    file.close();
-    if (!file) {
-      err << "mailhost: cannot write the page to " << *html << "\n";
+    // Asked again: the place may have changed while the pictures came in.
+    std::optional<std::string> why = whyPageCannotBeWritten(*html, path, force);
+    if (!why) why = writePageFile(*html, renderHtmlPage("Inbox \u2014 " + path, rows, sources));
+    if (why) {
+      err << "mailhost: cannot write the page to " << *html << ": " << *why << "\n";
       return kExitOutput;
     }
     std::error_code ec;
     const fs::path absolute = fs::absolute(*html, ec);
     err << "mailhost: wrote " << (ec ? *html : absolute.lexically_normal().string()) << "\n";
   }
-  return settled ? kExitOK : kExitTimeout;
+  if (interrupted) err << "mailhost: interrupted\n";
+  return done;
 }
 
 int openURL(const CommandLine& line, std::ostream& out, std::ostream& err) {
@@ -281,7 +315,7 @@ struct Command {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"view", kViewHelp, {{"--html"}, {"--timeout"}, {"--bundle"}}, view},
+      {"view", kViewHelp, {{"--html"}, {"--force", false}, {"--sort"}, {"--timeout"}, {"--bundle"}}, view},
       {"open-url", kOpenURLHelp, {{"--timeout"}, {"--bundle"}}, openURL},
       {"load-bundle", kLoadBundleHelp, {{"--bundle"}}, loadOnly},
   };
@@ -319,7 +353,7 @@ std::optional<int> startBundle(const std::string& bundleOption, std::ostream& er
 }
 
 bool runUntilSettled(MailApplication& app, double limitSeconds, double quietSeconds,
-                     const std::function<void()>& progress) {
+                     const std::function<void()>& progress, const std::function<bool()>& stop) {
   using Steady = std::chrono::steady_clock;
   std::optional<Steady::time_point> quietSince;
   auto lastProgress = Steady::now() - std::chrono::seconds(1);
@@ -330,6 +364,7 @@ bool runUntilSettled(MailApplication& app, double limitSeconds, double quietSeco
           lastProgress = now;
           progress();
         }
+        if (stop && stop()) return true;
         bool drawing = false;
         for (MessageViewer* v : app.viewers()) drawing = drawing || v->list().isDrawing();
         bool quiet = !drawing && NSOperationQueue::allQueuesIdle() && !NSRunLoop::hasPendingBlocks();
@@ -396,7 +431,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       out << command->help;
       return kExitOK;
     }
-    routeLog(verbose || line.verbose);
+    line.verbose = line.verbose || verbose;
+    routeLog(line.verbose);
     return command->run(line, out, err);
   } catch (const UsageError& e) {
     return usageError(err, e.message, name);

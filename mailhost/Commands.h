@@ -26,7 +26,9 @@ MailApplication& startApplication();
 // failure prints the one line and answers the exit code.
 std::optional<int> startBundle(const std::string& bundleOption, std::ostream& err);
 
+// Runs the main run loop until the work has been quiet for `quietSeconds` (true), `stop`
+// answers true (true as well: the caller knows why), or `limitSeconds` pass (false).
 bool runUntilSettled(MailApplication& app, double limitSeconds, double quietSeconds,
-                     const std::function<void()>& progress);
+                     const std::function<void()>& progress, const std::function<bool()>& stop = {});
 
 }  // namespace mailhost

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <ostream>
+#include <string_view>
 #include <variant>
 #include <vector>
 #include <algorithm>
@@ -115,9 +116,16 @@ std::string typeOption(const PlistValue& value) {
   return "-string";
 }
 
+// "an integer", "a string".
+std::string withArticle(const std::string& noun) {
+  const bool vowel = !noun.empty() && std::string_view("aeiou").find(noun[0]) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + noun;
+}
+
 // The value of `defaults write KEY [-type] VALUE`; nullopt (with a message) when it does not fit.
 // A known key takes only values of its registered default's type; without a type option the
 // text is read as that type.
+
 std::optional<PlistValue> parseValue(const std::string& key, const std::vector<std::string>& words,
                                      const std::optional<PlistValue>& registered, std::ostream& err) {
   std::string type = words.size() == 2 ? words[0] : "";
@@ -154,8 +162,8 @@ std::optional<PlistValue> parseValue(const std::string& key, const std::vector<s
   }
   if (registered && !registered->is<PlistDict>() && !registered->is<PlistArray>() &&
       typeOption(*registered) != typeOption(*value)) {
-    err << "mailhost: " << key << " takes a " << KnownSettings::typeName(*registered) << " ("
-        << typeOption(*registered) << "), not a " << KnownSettings::typeName(*value) << "\n";
+    err << "mailhost: " << key << " takes " << withArticle(KnownSettings::typeName(*registered)) << " ("
+        << typeOption(*registered) << "), not " << withArticle(KnownSettings::typeName(*value)) << "\n";
     return std::nullopt;
   }
   return value;
@@ -177,7 +185,7 @@ const char* kHelp =
     "Dates print in ISO 8601 (UTC).\n";
 
 std::string missing(const std::string& key, const KnownSettings& known) {
-  std::string text = "mailhost: the domain/default pair of (" + std::string(kDomain) + ", " + key + ") does not exist";
+  std::string text = "mailhost: no setting named " + key;
   if (auto near = known.nearestKey(key); near && *near != key) text += "; did you mean " + *near + "?";
   return text + "\n";
 }

@@ -63,7 +63,7 @@ std::string renderHtmlPage(const std::string& title, const std::vector<RowSnapsh
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& m = rows[i].message;
     const std::string source = i < sources.size() ? sources[i] : std::string();
-    const std::string name = m.senderName.empty() ? m.senderAddress : m.senderName;
+    const std::string name = senderShortLabel(m);
     // Names and subjects are isolated, so right-to-left text or controls in one cannot reorder
     // the rest of the row.
     body << "<tr><td class=\"date\">" << escape(dateText(m.date)) << "</td><td>" << pictures.cell(rows[i].picture, source)

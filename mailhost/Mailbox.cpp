@@ -28,24 +28,49 @@ struct GObjectUnref {
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
 
-// The first mailbox of the From header; nullopt when the message names no sender address.
-std::optional<MailMessage> describe(GMimeMessage* message) {
+// One line of valid UTF-8: the blanks that folding leaves (tabs, line breaks) become spaces, and
+// bytes no charset could decode become replacement characters.
+std::string oneLine(const char* text) {
+  if (!text) return {};
+  std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text, -1), &g_free);
+  std::string line(valid.get());
+  for (char& c : line) {
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  }
+  return line;
+}
+
+// Bytes with no header at all are not a message (a stray file, the rest of a damaged mbox).
+bool isMessage(GMimeMessage* message) {
+  GMimeHeaderList* headers = message ? g_mime_object_get_header_list(GMIME_OBJECT(message)) : nullptr;
+  return headers && g_mime_header_list_get_count(headers) > 0;
+}
+
+// Every message is listed: the first mailbox of From with an address gives the sender; without
+// one, the message keeps what its From says.
+MailMessage describe(GMimeMessage* message) {
+  MailMessage m;
+  m.subject = oneLine(g_mime_message_get_subject(message));
+  if (GDateTime* date = g_mime_message_get_date(message)) m.date = g_date_time_to_unix(date);
   InternetAddressList* from = g_mime_message_get_from(message);
-  if (!from) return std::nullopt;
-  for (int i = 0; i < internet_address_list_length(from); ++i) {
+  const int count = from ? internet_address_list_length(from) : 0;
+  for (int i = 0; i < count; ++i) {
     InternetAddress* ia = internet_address_list_get_address(from, i);
     if (!INTERNET_ADDRESS_IS_MAILBOX(ia)) continue;
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
-    if (!addr || !*addr || std::string_view(addr).find('@') == std::string_view::npos) continue;
-    MailMessage m;
-    m.senderAddress = addr;
     // Names arrive decoded from their RFC 2047 encoded words.
-    if (const char* name = internet_address_get_name(ia)) m.senderName = name;
-    if (const char* subject = g_mime_message_get_subject(message)) m.subject = subject;
-    if (GDateTime* date = g_mime_message_get_date(message)) m.date = g_date_time_to_unix(date);
+    if (m.senderName.empty()) m.senderName = oneLine(internet_address_get_name(ia));
+    if (!addr || !*addr || std::string_view(addr).find('@') == std::string_view::npos) continue;
+    m.senderAddress = oneLine(addr);
+    m.senderName = oneLine(internet_address_get_name(ia));
     return m;
   }
-  return std::nullopt;
+  if (count > 0) {
+    std::unique_ptr<char, decltype(&g_free)> text(internet_address_list_to_string(from, nullptr, FALSE), &g_free);
+    m.fromText = oneLine(text.get());
+  }
+  if (m.fromText.empty()) m.fromText = oneLine(g_mime_object_get_header(GMIME_OBJECT(message), "From"));
+  return m;
 }
 
 GPtr<GMimeStream> openStream(const std::string& path) {
@@ -56,12 +81,16 @@ GPtr<GMimeStream> openStream(const std::string& path) {
   return GPtr<GMimeStream>(stream);
 }
 
-void add(Mailbox& box, GMimeMessage* message) {
-  if (auto m = message ? describe(message) : std::nullopt) {
-    box.messages.push_back(std::move(*m));
+void add(Mailbox& box, GMimeMessage* message, const std::string& where) {
+  if (isMessage(message)) {
+    box.messages.push_back(describe(message));
   } else {
-    ++box.skipped;
+    box.skipped.push_back(where);
   }
+}
+
+std::string byteRange(gint64 from, gint64 to) {
+  return "bytes " + std::to_string(from) + "-" + std::to_string(to);
 }
 
 Mailbox readMbox(const std::string& path) {
@@ -80,13 +109,13 @@ Mailbox readMbox(const std::string& path) {
     GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
     if (message) {
       sawAny = true;
-      add(box, message.get());
+      add(box, message.get(), byteRange(before, g_mime_parser_tell(parser.get())));
       continue;
     }
     // The parser could not make a message here. Without a "From " line at all the file is not
     // an mbox; otherwise count the damaged piece and carry on while the parser moves forward.
     if (!sawAny) throw MailboxError{"not an mbox mailbox: " + path};
-    ++box.skipped;
+    box.skipped.push_back(byteRange(before, g_mime_parser_tell(parser.get())));
     if (g_mime_parser_tell(parser.get()) <= before) break;
   }
   if (!sawAny) throw MailboxError{"not an mbox mailbox: " + path};
@@ -107,20 +136,40 @@ Mailbox readMaildir(const std::string& path) {
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   Mailbox box;
   for (const auto& file : files) {
+    const std::string where = file.parent_path().filename().string() + "/" + file.filename().string();
     auto stream = openStream(file.string());
     if (!stream) {
-      ++box.skipped;
+      box.skipped.push_back(where + " (cannot be read)");
       continue;
     }
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-    add(box, message.get());
+    add(box, message.get(), where);
   }
   return box;
 }
 
 }  // namespace
+
+std::string senderLabel(const MailMessage& m) {
+  if (m.senderAddress.empty()) return senderShortLabel(m);
+  if (m.senderName.empty()) return m.senderAddress;
+  return m.senderName + " <" + m.senderAddress + ">";
+}
+
+std::string senderShortLabel(const MailMessage& m) {
+  if (!m.senderName.empty()) return m.senderName;
+  if (!m.senderAddress.empty()) return m.senderAddress;
+  if (!m.fromText.empty()) return m.fromText;
+  return "(no sender)";
+}
+
+void sortMessages(std::vector<MailMessage>& messages, MessageOrder order) {
+  if (order == MessageOrder::File) return;
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const MailMessage& a, const MailMessage& b) { return a.date > b.date; });
+}
 
 Mailbox readMailbox(const std::string& path) {
   initGMime();

@@ -11,7 +11,9 @@ MessageList::MessageList(std::vector<MailMessage> messages, RTObject* addressMan
     : addressManager_(addressManager) {
   rows_.reserve(messages.size());
   for (auto& m : messages) rows_.push_back(Row{std::move(m), nullptr, 0});
-  for (std::size_t i = 0; i < rows_.size(); ++i) rowsByAddress_[rows_[i].message.senderAddress].push_back(i);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (!rows_[i].message.senderAddress.empty()) rowsByAddress_[rows_[i].message.senderAddress].push_back(i);
+  }
   queue_.setName("mailhost.draw");
   queue_.setMaxConcurrentOperationCount(drawThreads);
   observer_ = NSNotificationCenter::defaultCenter().addObserverForName(
@@ -43,6 +45,7 @@ void MessageList::redrawAddress(const std::string& address) {
     ++pending_;
     queue_.addOperationWithBlock([this] {
       drawMessageView();
+      ++finished_;
       --pending_;
     });
   }
@@ -57,6 +60,7 @@ void MessageList::selectRow(std::size_t index) {
   ++pending_;
   queue_.addOperationWithBlock([this] {
     drawMessageView();
+    ++finished_;
     --pending_;
   });
 }
@@ -84,6 +88,7 @@ void MessageList::drawMessageView() {
   }
   if (!selected) return;
   const std::string& address = rows_[*selected].message.senderAddress;
+  if (address.empty()) return;  // a message without a usable sender has no picture to ask for
   NSImageRef header = lookUp([&] {
     std::uint64_t fetchState = 0;
     return msgSend<MRVHost::ImageForMailAddressFetchState>(addressManager_, MRVHost::selImageForMailAddressFetchState(),
@@ -107,6 +112,7 @@ void MessageList::drawRow(std::size_t index) {
   ++pending_;
   queue_.addOperationWithBlock([this, index, ticket] {
     draw(index, ticket);
+    ++finished_;
     --pending_;
   });
 }
@@ -114,14 +120,17 @@ void MessageList::drawRow(std::size_t index) {
 void MessageList::draw(std::size_t index, std::uint64_t ticket) {
   const MailMessage& message = rows_[index].message;  // never changes after construction
   NSImageRef picture;
-  try {
-    std::uint64_t fetchState = 0;
-    picture = msgSend<MRVHost::ImageForMailAddressFull>(addressManager_, MRVHost::selImageForMailAddressFull(),
-                                                         message.senderAddress, message.senderName,
-                                                         kListPhotoSize, false, &fetchState);
-  } catch (const std::logic_error& e) {
-    std::lock_guard<std::mutex> lock(lock_);
-    errors_.push_back(e.what());
+  // A message without a usable sender has no picture to ask for; its row is drawn all the same.
+  if (!message.senderAddress.empty()) {
+    try {
+      std::uint64_t fetchState = 0;
+      picture = msgSend<MRVHost::ImageForMailAddressFull>(addressManager_, MRVHost::selImageForMailAddressFull(),
+                                                           message.senderAddress, message.senderName,
+                                                           kListPhotoSize, false, &fetchState);
+    } catch (const std::logic_error& e) {
+      std::lock_guard<std::mutex> lock(lock_);
+      errors_.push_back(e.what());
+    }
   }
   if (picture) {
     // Draw the picture into the row's cell the way it appears on screen.

@@ -56,6 +56,9 @@ class MessageList {
   // True while a row or the message view waits to be drawn or is being drawn.
   bool isDrawing() const { return pending_.load() > 0; }
   int drawsInFlight() const { return pending_.load(); }
+  // Drawings (rows and the message view) finished so far; they count among the process's
+  // finished operations, so progress subtracts them to count lookups alone.
+  std::uint64_t drawsFinished() const { return finished_.load(); }
   std::size_t rowCount() const { return rows_.size(); }
   std::vector<RowSnapshot> rows() const;
   // Called on a drawing thread each time a row was drawn, with the picture it now shows
@@ -89,6 +92,7 @@ class MessageList {
   RowDrawnHandler rowDrawn_;
   MessageView messageView_;  // guarded by lock_
   std::atomic<int> pending_{0};
+  std::atomic<std::uint64_t> finished_{0};
   NSNotificationCenter::Token observer_ = 0;
   NSOperationQueue queue_;
 };

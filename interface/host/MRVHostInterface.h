@@ -80,6 +80,16 @@ inline constexpr const char* kPhotoAvailableEmailKey = "Email";
 inline constexpr const char* kPictureSourceNotification = "MRVPictureSourceNotification";
 inline constexpr const char* kPictureSourceKey = "Source";
 
+// ---- Notifications the plug-in posts on the main thread when a picture service cannot be
+// reached (its source stops asking it for a while) and when it answers again ----
+// User info: {kServiceNameKey: the source's name ("Gravatar"), kServiceHostKey: scheme, host
+// and port, kServiceReasonKey: why, in words ("could not resolve host"; unreachable only)}.
+inline constexpr const char* kServiceUnreachableNotification = "MRVServiceUnreachableNotification";
+inline constexpr const char* kServiceReachableNotification = "MRVServiceReachableNotification";
+inline constexpr const char* kServiceNameKey = "Service";
+inline constexpr const char* kServiceHostKey = "Host";
+inline constexpr const char* kServiceReasonKey = "Reason";
+
 // ---- Signatures (without self and _cmd) ----
 using ImageForMailAddressFull = NSImageRef(const std::string& address, const std::string& displayName,
                                            std::uint64_t photoSize, bool selected,

@@ -118,6 +118,21 @@ long errorCodeFor(CURLcode rc) {
   }
 }
 
+NSURLFailureKind failureKindFor(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return NSURLFailureKind::CannotFindHost;
+    case CURLE_COULDNT_CONNECT: return NSURLFailureKind::CannotConnect;
+    case CURLE_OPERATION_TIMEDOUT: return NSURLFailureKind::TimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR: return NSURLFailureKind::SecureConnectionFailed;
+    default: return NSURLFailureKind::Other;
+  }
+}
+
+thread_local NSURLLoadWatcher* tLoadWatcher = nullptr;
+
 // ---- Refusing this machine and its network ------------------------------------------------
 
 // The addresses of this machine's own interfaces, read when asked: an address that came up a
@@ -472,6 +487,8 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // decoded bytes count against the cap
 
     double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : kDefaultTimeout;
+    if (double longest = NSUserDefaults::standardUserDefaults().doubleForKey(kNSURLLongestTimeoutKey); longest > 0)
+      timeout = std::min(timeout, longest);
     auto ms = [](double s) { return static_cast<long>(std::max(1.0, s * 1000.0)); };
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(timeout));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(std::min(timeout, kMaxConnectTimeout)));
@@ -534,11 +551,13 @@ struct Transfer {
       error = makeError(-1103, "response larger than " + std::to_string(limits.maxResponseBytes) + " bytes");
     } else {
       error = makeError(errorCodeFor(rc), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      error.kind = failureKindFor(rc);
     }
     if (!ok && !responseDelivered) {
       // Whatever was learnt before the failure (a final URL, a status) is still reported.
       captureResponse();
     }
+    if (!ok) error.failingURL = response.URL.empty() ? request.url : response.URL;
     // Detach the per-request pointers before the list and this object go away.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -549,6 +568,24 @@ struct Transfer {
 };
 
 }  // namespace
+
+const char* NSURLFailureKindDescription(NSURLFailureKind kind) {
+  switch (kind) {
+    case NSURLFailureKind::None: return "answered";
+    case NSURLFailureKind::CannotFindHost: return "could not resolve host";
+    case NSURLFailureKind::CannotConnect: return "could not connect";
+    case NSURLFailureKind::TimedOut: return "timed out";
+    case NSURLFailureKind::SecureConnectionFailed: return "secure connection failed";
+    case NSURLFailureKind::Other: break;
+  }
+  return "failed";
+}
+
+NSURLLoadWatcherScope::NSURLLoadWatcherScope(NSURLLoadWatcher* watcher) : previous_(tLoadWatcher) {
+  tLoadWatcher = watcher;
+}
+
+NSURLLoadWatcherScope::~NSURLLoadWatcherScope() { tLoadWatcher = previous_; }
 
 bool isLocalNetworkAddress(const std::string& numericAddress) {
   std::optional<Endpoint> e = endpointOf(numericAddress, 0);
@@ -574,7 +611,17 @@ std::optional<NSData> NSURLConnection::sendSynchronousRequest(const NSURLRequest
     body.insert(body.end(), p, p + n);
   };
   NSError failure;
+  // A watcher that answers at once spares the network; it sees how every other load ended.
+  NSURLLoadWatcher* watcher = tLoadWatcher;
+  if (watcher) {
+    if (std::optional<NSError> refused = watcher->willLoad(request)) {
+      if (response) *response = NSHTTPURLResponse{};
+      if (error) *error = *refused;
+      return std::nullopt;
+    }
+  }
   bool ok = t.run(failure);
+  if (watcher) watcher->didLoad(request, ok ? nullptr : &failure);
   if (response) *response = t.response;
   if (!ok) {
     if (error) *error = failure;

@@ -45,10 +45,34 @@ struct NSHTTPURLResponse {
   std::string MIMEType;
 };
 
+// Why a load got no answer, for callers that treat "the service could not be reached"
+// differently from an answer that says "nothing here".
+enum class NSURLFailureKind {
+  None,                     // an answer came (any status), or the load was not tried
+  CannotFindHost,           // the name did not resolve
+  CannotConnect,            // refused, or no route to the peer
+  TimedOut,                 // no (complete) answer in time
+  SecureConnectionFailed,   // TLS could not be set up or the peer not verified
+  Other,                    // a refused scheme, a guard, too large, cancelled, ...
+};
+// In words for a person: "could not resolve host", "connection refused", ...
+const char* NSURLFailureKindDescription(NSURLFailureKind kind);
+
 struct NSError {
+  NSError() = default;
+  NSError(std::string d, long c, std::string description, NSURLFailureKind k = NSURLFailureKind::Other)
+      : domain(std::move(d)), code(c), localizedDescription(std::move(description)), kind(k) {}
+
   std::string domain;
   long code = 0;
   std::string localizedDescription;
+  NSURLFailureKind kind = NSURLFailureKind::Other;
+  std::string failingURL;  // where it failed: after redirects, not the URL first asked
+  // The service itself could not be reached (as opposed to a load refused or cut off here).
+  bool isUnreachable() const {
+    return kind == NSURLFailureKind::CannotFindHost || kind == NSURLFailureKind::CannotConnect ||
+           kind == NSURLFailureKind::TimedOut || kind == NSURLFailureKind::SecureConnectionFailed;
+  }
 };
 
 // The error code of a load that refusesLocalNetwork stopped (the platform's "cannot connect").
@@ -64,6 +88,32 @@ inline constexpr const char* kNSURLRefuseLocalNetworkKey = "PlatformRefuseLocalN
 // carry an IPv4 address (mapped, translated, compatible, NAT64, 6to4) count as that address.
 // Text that is no address counts as local. One check, for every connection a stranger chooses.
 bool isLocalNetworkAddress(const std::string& numericAddress);
+
+// Platform setting (seconds, default unset): when above 0, no load waits longer than this,
+// whatever time-out its request asks for (so tests need not wait out a real time-out).
+inline constexpr const char* kNSURLLongestTimeoutKey = "PlatformLongestURLTimeout";
+
+// Watches the synchronous loads made on one thread: asked before each load (an error answers
+// the load at once, without touching the network) and told how each ended. The plug-in's
+// lookups use it to stop asking a service that cannot be reached.
+class NSURLLoadWatcher {
+ public:
+  virtual ~NSURLLoadWatcher() = default;
+  virtual std::optional<NSError> willLoad(const NSURLRequest& request) = 0;
+  // `failure`: nullptr when an answer came.
+  virtual void didLoad(const NSURLRequest& request, const NSError* failure) = 0;
+};
+// Installs `watcher` for the calling thread while it lives (the previous one comes back after).
+class NSURLLoadWatcherScope {
+ public:
+  explicit NSURLLoadWatcherScope(NSURLLoadWatcher* watcher);
+  ~NSURLLoadWatcherScope();
+  NSURLLoadWatcherScope(const NSURLLoadWatcherScope&) = delete;
+  NSURLLoadWatcherScope& operator=(const NSURLLoadWatcherScope&) = delete;
+
+ private:
+  NSURLLoadWatcher* previous_;
+};
 
 // Limits every load obeys; tests may lower them.
 struct NSURLLoadingLimits {

@@ -143,7 +143,11 @@ void MRVLookupContext::note(const std::string& what) const { pipeline_->log(emai
 // ---- The pipeline -----------------------------------------------------------------------------
 
 MRVLookupPipeline::MRVLookupPipeline(std::shared_ptr<const MRVAvatarSource> s, std::string name)
-    : source(std::move(s)), logName(std::move(name)) {}
+    : source(std::move(s)), logName(std::move(name)) {
+  health.onServiceReturned([this](const std::vector<std::string>& skipped) {
+    for (const std::string& email : skipped) checkedAvatars.removeAvatarForEmail(email);
+  });
+}
 
 std::shared_ptr<MRVAvatarLoaderDelegate> MRVLookupPipeline::delegate() const {
   std::lock_guard<std::mutex> g(fieldsLock_);
@@ -234,7 +238,15 @@ void MRVLookupPipeline::runLookup(const std::string& email, std::int64_t size, s
     return;
   }
   MRVLookupContext context(shared_from_this(), email, size, generation);
+  MRVServiceHealth::Watch watch(health);
   std::optional<MRVFoundPicture> found = source->lookUp(context, which);
+  if (!found && watch.sawUnreachable()) {
+    // Not an answer about the address. One the paused service was not even asked about is asked
+    // once the service answers again; one that waited out a failure is not waited for again.
+    if (watch.onlySkippedWhilePaused()) health.rememberSkipped(email);
+    log(email, "ended: the service could not be reached");
+    return;
+  }
   if (!found) {
     log(email, "ended: nothing found");
     return;

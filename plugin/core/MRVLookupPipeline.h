@@ -16,6 +16,7 @@
 #include "core/EGOCache.h"
 #include "core/MRVAvatar.h"
 #include "core/MRVAvatarSource.h"
+#include "core/MRVServiceHealth.h"
 #include "foundation/NSOperationQueue.h"
 
 class MRVAvatarLoaderDelegate;
@@ -27,6 +28,8 @@ class MRVLookupPipeline : public std::enable_shared_from_this<MRVLookupPipeline>
   // Fixed at creation.
   const std::shared_ptr<const MRVAvatarSource> source;
   const std::string logName;
+  // Which of the source's services could not be reached lately; the lookups watch their loads.
+  MRVServiceHealth health{logName};
 
   std::atomic<std::int32_t> priority{-1};
   MRVAvatarDictionary checkedAvatars{50};

@@ -2,6 +2,9 @@
 // bundle, and every web service pointed at a recording server on 127.0.0.1.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +85,7 @@ class MailhostCommand : public ::testing::Test {
   RecordingServer server_;
 };
 
-TEST_F(MailhostCommand, ViewListsDecodedSendersAndSkipsMalformedMessages) {
+TEST_F(MailhostCommand, ViewListsDecodedSendersAndEveryMessageWithoutOne) {
   std::string mbox = mboxEntry("=?UTF-8?Q?Zo=C3=AB_M=C3=BCller?= <zoe@example.org>", "Lunch") +
                      mboxEntry("", "No sender at all") +
                      mboxEntry("=?ISO-8859-1?B?VG9t4XM=?= Ortega <tomas@example.org>", "=?UTF-8?Q?Caf=C3=A9?=") +
@@ -92,14 +95,63 @@ TEST_F(MailhostCommand, ViewListsDecodedSendersAndSkipsMalformedMessages) {
 
   MailhostRun r = run({"view", path("inbox.mbox").string(), "--timeout", "20"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("3 messages in " + path("inbox.mbox").string() + ", 2 malformed messages skipped"),
+  EXPECT_NE(r.out.find("5 messages in " + path("inbox.mbox").string() + ", 2 without a usable sender\n"),
             std::string::npos)
       << r.out;
-  // In mailbox order, names decoded from their encoded words.
-  std::regex order("Zoë Müller <zoe@example.org> \\| Lunch\\n.*Tomás Ortega <tomas@example.org> \\| Café\\n"
+  // One date for all: mailbox order, names decoded from their encoded words.
+  std::regex order("Zoë Müller <zoe@example.org> \\| Lunch\\n.*\\(no sender\\) \\| No sender at all\\n"
+                   ".*Tomás Ortega <tomas@example.org> \\| Café\\n.*Undisclosed recipients: ; \\| Only a group\\n"
                    ".*plain@example.com \\| Bare address\\n");
   EXPECT_TRUE(std::regex_search(r.out, order)) << r.out;
-  EXPECT_EQ(r.out.find("Only a group"), std::string::npos);
+}
+
+// Mail nobody here wrote: every message is listed, newest first (or in the file's order when
+// asked), the same in the page; -v names the messages without a usable sender and the bytes
+// that are no message at all.
+TEST_F(MailhostCommand, ViewListsEveryMessageNewestFirst) {
+  auto entry = [](const std::string& headers) {
+    return "From someone Mon Mar  3 09:00:00 2025\n" + headers + "\nBody.\n\n";
+  };
+  writeFile(path("odd.mbox"),
+            entry("From: Old Friend <old@example.org>\nSubject: oldest\nDate: Mon, 03 Mar 2025 09:00:00 +0000\n") +
+                entry("Subject: no From line\nDate: Wed, 05 Mar 2025 09:00:00 +0000\n") +
+                entry("From: <>\nSubject: empty address\nDate: Thu, 06 Mar 2025 09:00:00 +0000\n") +
+                entry("From: foo\nSubject: just foo\nDate: Fri, 07 Mar 2025 09:00:00 +0000\n") +
+                entry("From: MAILER DAEMON <>\nSubject: bounce\nDate: Sat, 08 Mar 2025 09:00:00 +0000\n") +
+                entry("From: Latin \xE9t\xE9 <latin@example.org>\nSubject: =?UTF-8?Q?broken=ZZ?= caf\xE9\n"
+                      "Date: Sun, 09 Mar 2025 09:00:00 +0000\n") +
+                entry("From: Folder <fold@example.org>\nSubject: folded\n\twith a tab\nDate: Tue, 04 Mar 2025 09:00:00 "
+                      "+0000\n") +
+                entry("From: Undated <undated@example.org>\nSubject: no date\n"));
+  const std::string newestFirst[] = {"| broken=ZZ caf", "| bounce", "| just foo", "| empty address", "| no From line",
+                                     "| folded with a tab", "| oldest", "| no date"};
+
+  MailhostRun r = run({"-v", "view", path("odd.mbox").string(), "--html", path("odd.html").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("8 messages in " + path("odd.mbox").string() + ", 4 without a usable sender\n"), std::string::npos)
+      << r.out;
+  std::size_t at = 0;
+  for (const std::string& row : newestFirst) {
+    const std::size_t found = r.out.find(row, at);
+    ASSERT_NE(found, std::string::npos) << row << " after " << at << "\n" << r.out;
+    at = found;
+  }
+  EXPECT_NE(r.out.find("[-      ] (no sender) | no From line\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[-      ] foo | just foo\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\t'), std::string::npos);
+  EXPECT_TRUE(g_utf8_validate(r.out.data(), static_cast<gssize>(r.out.size()), nullptr)) << r.out;
+  for (const char* named : {"mailhost: no usable sender: (no sender) | no From line\n", "mailhost: no usable sender: foo | just foo\n"})
+    EXPECT_NE(r.err.find(named), std::string::npos) << named << "\n" << r.err;
+  const std::string page = readFile(path("odd.html"));
+  EXPECT_LT(page.find("bounce"), page.find("oldest"));
+  EXPECT_LT(page.find("oldest"), page.find("no date"));
+  EXPECT_NE(page.find("<bdi class=\"sender\">(no sender)</bdi>"), std::string::npos);
+
+  MailhostRun inFileOrder = run({"view", path("odd.mbox").string(), "--sort=file"});
+  ASSERT_EQ(inFileOrder.exitCode, 0) << inFileOrder.err;
+  EXPECT_LT(inFileOrder.out.find("| oldest"), inFileOrder.out.find("| no From line"));
+  EXPECT_LT(inFileOrder.out.find("| folded with a tab"), inFileOrder.out.find("| no date"));
+  EXPECT_EQ(run({"view", path("odd.mbox").string(), "--sort=size"}).exitCode, 2);
 }
 
 // A sender's text must not reach the terminal as control sequences (colours, cursor moves,
@@ -124,23 +176,27 @@ TEST_F(MailhostCommand, ViewShowsControlCharactersInMailTextAsReplacements) {
       << r.out;
 }
 
-TEST_F(MailhostCommand, ViewReadsAMaildirInDeliveryOrder) {
+TEST_F(MailhostCommand, ViewReadsAMaildirAndNamesWhatIsNoMessage) {
   writeFile(path("Mail/cur/1700000002.M2.host:2,S"), message("Second Sender <second@example.com>", "Later"));
   writeFile(path("Mail/new/1700000001.M1.host"), message("First Sender <first@example.com>", "Earlier"));
   writeFile(path("Mail/new/1700000003.M3.host"), "\x01\x02 not a message at all");
   writeFile(path("Mail/tmp/1700000000.M0.host"), message("Unfinished <tmp@example.com>", "Still arriving"));
-  fs::create_directories(path("Mail/tmp"));
+  writeFile(path("Mail/.Sub/cur/1700000004.M4.host"), message("Sub Folder <sub@example.com>", "In a sub-folder"));
+  fs::create_directories(path("Mail/cur/stray-directory"));
 
-  MailhostRun r = run({"view", path("Mail").string(), "--timeout", "20"});
+  MailhostRun r = run({"view", path("Mail").string(), "--timeout", "20", "-v"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // One date for both: delivery order.
   auto first = r.out.find("First Sender <first@example.com> | Earlier");
   auto second = r.out.find("Second Sender <second@example.com> | Later");
   ASSERT_NE(first, std::string::npos) << r.out;
   ASSERT_NE(second, std::string::npos) << r.out;
   EXPECT_LT(first, second);
-  EXPECT_NE(r.out.find("2 messages in"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 malformed message skipped"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 messages in " + path("Mail").string() + "; 1 piece skipped, not a message\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("mailhost: skipped, not a message: new/1700000003.M3.host\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Unfinished"), std::string::npos) << "tmp/ holds mail still being delivered";
+  EXPECT_EQ(r.out.find("Sub Folder"), std::string::npos) << "a sub-folder is a mailbox of its own";
 }
 
 TEST_F(MailhostCommand, FailuresExitWithTheirOwnCodeAndOneLine) {
@@ -312,8 +368,10 @@ TEST_F(MailhostCommand, DefaultsWriteReadDeleteRoundTrip) {
   EXPECT_EQ(run({"defaults", "delete", "MailhostTestKey"}).exitCode, 0);
   MailhostRun gone = run({"defaults", "read", "MailhostTestKey"});
   EXPECT_EQ(gone.exitCode, 1);
-  EXPECT_NE(gone.err.find("(com.apple.mail, MailhostTestKey) does not exist"), std::string::npos) << gone.err;
-  EXPECT_EQ(run({"defaults", "delete", "MailhostTestKey"}).exitCode, 1);
+  EXPECT_NE(gone.err.find("mailhost: no setting named MailhostTestKey"), std::string::npos) << gone.err;
+  MailhostRun deleteAgain = run({"defaults", "delete", "MailhostTestKey"});
+  EXPECT_EQ(deleteAgain.exitCode, 1);
+  EXPECT_EQ(deleteAgain.err, "mailhost: no setting named MailhostTestKey\n");
 
   for (const auto& bad : std::vector<std::vector<std::string>>{
            {"defaults", "write", "K", "-int", "seven"}, {"defaults", "write", "K", "-date", "x"}, {"defaults", "write"}})
@@ -330,10 +388,11 @@ TEST_F(MailhostCommand, DefaultsKnowTheRegisteredSettings) {
   } cases[] = {
       {{"read", "MRVShowBadge"}, 0, "0\n", "MRVShowBadge is not set; that is its registered default"},
       {{"read", "PlatformSystemVersionMinor"}, 0, "15\n", "registered default"},
-      {{"read", "MRVShowBadeg"}, 1, "", "does not exist; did you mean MRVShowBadge?"},
+      {{"read", "MRVShowBadeg"}, 1, "", "no setting named MRVShowBadeg; did you mean MRVShowBadge?"},
       {{"write", "MRVShowBadeg", "-bool", "YES"}, 0, "", "warning: nothing reads MRVShowBadeg; did you mean MRVShowBadge?"},
       {{"write", "PlatformSystemVersionMinor", "nine"}, 2, "", "PlatformSystemVersionMinor takes an integer, not \"nine\""},
       {{"write", "MRVShowBadge", "-string", "yes"}, 2, "", "MRVShowBadge takes a boolean (-bool), not a string"},
+      {{"write", "MRVShowBadge", "-int", "1"}, 2, "", "MRVShowBadge takes a boolean (-bool), not an integer"},
       {{"write", "MRVUseFlickr", "perhaps"}, 2, "", "MRVUseFlickr takes a boolean"},
       // Without a type option the text is read as the key's type.
       {{"write", "PlatformSystemVersionMinor", "9"}, 0, "", ""},
@@ -436,7 +495,7 @@ TEST_F(MailhostCommand, ViewShowsAPictureFoundAfterTheFirstDrawingAndWritesThePa
                               {{"HOME", home_.path()}, {"TZ", "UTC"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("[Gravatar] Pictured Person <pictured@example.com> | Has a picture"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[        ] \uFFFDevil <unknown@example.com>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[-       ] \uFFFDevil <unknown@example.com>"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("mailhost: wrote " + path("page.html").string() + "\n"), std::string::npos) << r.err;
 
   std::string page = readFile(path("page.html"));
@@ -550,7 +609,7 @@ TEST_F(MailhostCommand, TheExampleMailboxShowsEverySourceAgainstTheExampleWeb) {
     EXPECT_NE(r.out.find(std::string("[Company icon") + row), std::string::npos) << row << "\n" << r.out;
   }
 #endif
-  EXPECT_NE(r.out.find("[            ] Me Myself"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[-           ] Me Myself"), std::string::npos) << r.out;
 }
 #endif
 
@@ -580,3 +639,161 @@ TEST_F(MailhostCommand, ViewCutOffByTheTimeoutSaysSoAndExitsWithItsCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port on 127.0.0.1 where nothing listens: connecting is refused at once.
+int refusingPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string manySenders(int count) {
+  std::string mbox;
+  for (int i = 0; i < count; ++i)
+    mbox += mboxEntry("Sender " + std::to_string(i) + " <sender" + std::to_string(i) + "@example.com>", "Hello " + std::to_string(i));
+  return mbox;
+}
+
+}  // namespace
+
+// The page never replaces mail: not the mailbox by any name or link, not a file of the Maildir,
+// and not a file that is no page unless forced. Each refusal leaves every byte where it was.
+TEST_F(MailhostCommand, ThePageIsNeverWrittenOverMail) {
+  const std::string mail = mboxEntry("A Sender <a@example.com>", "Keep me");
+  writeFile(path("inbox.mbox"), mail);
+  fs::create_hard_link(path("inbox.mbox"), path("hard-link.mbox"));
+  fs::create_symlink(path("inbox.mbox"), path("sym-link.html"));
+  const std::string stored = message("In Maildir <m@example.com>", "Stored");
+  writeFile(path("Mail/cur/1700000001.M1.host:2,S"), stored);
+  fs::create_directories(path("Mail/new"));
+  fs::create_hard_link(path("Mail/cur/1700000001.M1.host:2,S"), path("linked-message"));
+  writeFile(path("notes.txt"), "My own notes.\n");
+
+  const std::string mbox = path("inbox.mbox").string(), maildir = path("Mail").string();
+  struct Case {
+    std::string mailbox, page, why;
+  } cases[] = {
+      {mbox, mbox, "it is the mailbox being viewed"},
+      {mbox, path("hard-link.mbox").string(), "it is the mailbox being viewed"},
+      {mbox, path("sym-link.html").string(), "it is the mailbox being viewed"},
+      {mbox, path("./inbox.mbox").string(), "it is the mailbox being viewed"},
+      {maildir, path("Mail/cur/1700000001.M1.host:2,S").string(), "it is inside the Maildir being viewed"},
+      {maildir, path("Mail/new/page.html").string(), "it is inside the Maildir being viewed"},
+      {maildir, path("linked-message").string(), "it is a message of the Maildir being viewed (by another path or link)"},
+      {mbox, path("notes.txt").string(), "it exists and is not an HTML page (--force writes over it)"},
+  };
+  for (const auto& c : cases) {
+    MailhostRun r = run({"view", c.mailbox, "--html", c.page});
+    EXPECT_EQ(r.exitCode, 7) << c.page << "\n" << r.err;
+    EXPECT_EQ(r.err, "mailhost: cannot write the page to " + c.page + ": " + c.why + "\n") << c.page;
+  }
+  EXPECT_EQ(readFile(path("inbox.mbox")), mail);
+  EXPECT_EQ(readFile(path("Mail/cur/1700000001.M1.host:2,S")), stored);
+  EXPECT_EQ(readFile(path("notes.txt")), "My own notes.\n");
+  EXPECT_FALSE(fs::exists(path("Mail/new/page.html")));
+
+  // Forced, a file that is no page is replaced; an earlier page needs no force; a link to a
+  // page stays a link to the new page. No temporary file is left behind.
+  MailhostRun forced = run({"view", mbox, "--html", path("notes.txt").string(), "--force"});
+  ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(readFile(path("notes.txt")).rfind("<!DOCTYPE html>", 0), 0u);
+  writeFile(path("pages/old.html"), "<!doctype html><title>old</title>");
+  fs::create_symlink(path("pages/old.html"), path("current.html"));
+  MailhostRun again = run({"view", mbox, "--html", path("current.html").string()});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_TRUE(fs::is_symlink(path("current.html")));
+  EXPECT_NE(readFile(path("pages/old.html")).find("Keep me"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("pages")), fs::directory_iterator()), 1);
+  EXPECT_EQ(readFile(path("inbox.mbox")), mail);
+}
+
+// Every picture service unreachable in the three ways a network fails: a name that does not
+// resolve, a port that refuses, and a server that accepts and never answers. The run settles
+// without a time-out per address (the never-answering server sees the first few lookups only),
+// names each service and why, and counts every lookup.
+TEST_F(MailhostCommand, ViewNamesTheServicesThatCouldNotBeReachedAndDoesNotWaitForEachAddress) {
+  constexpr int kSenders = 40;  // far more than the drawing pool and a loader queue's width
+  writeFile(path("inbox.mbox"), manySenders(kSenders));
+  RecordingServer silent;
+  silent.setHandler(silent.holdUntilReleased());
+  ASSERT_EQ(run({"defaults", "write", "MRVGravatarURL", "-string", "http://gravatar.invalid"}).exitCode, 0);
+  ASSERT_EQ(run({"defaults", "write", "MRVAvatarsIoURL", "-string", "http://127.0.0.1:" + std::to_string(refusingPort())})
+                .exitCode,
+            0);
+  ASSERT_EQ(run({"defaults", "write", "MRVUseFlickr", "-bool", "YES"}).exitCode, 0);
+  ASSERT_EQ(run({"defaults", "write", "MRVFlickrAPIURL", "-string", silent.baseURL()}).exitCode, 0);
+  ASSERT_EQ(run({"defaults", "write", "PlatformLongestURLTimeout", "-float", "0.5"}).exitCode, 0);
+
+  MailhostRun r = run({"view", path("inbox.mbox").string()});
+  silent.release();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* said : {"mailhost: could not reach Gravatar: could not resolve host\n",
+                           "mailhost: could not reach AvatarsIo: could not connect\n",
+                           "mailhost: could not reach Flickr: timed out\n"})
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+  // A loader queue runs five lookups at once: those wait out the time-out, the rest fail at once.
+  EXPECT_LE(silent.requestCount(), 10u) << "a time-out per address";
+  std::smatch done;
+  ASSERT_TRUE(std::regex_search(r.err, done, std::regex("lookups: ([0-9]+) done, 0 running; not reached: "))) << r.err;
+  EXPECT_GE(std::stoi(done[1]), 2 * kSenders) << r.err;
+  EXPECT_NE(r.out.find("[-      ] Sender 7 <sender7@example.com> | Hello 7\n"), std::string::npos) << r.out;
+}
+
+// Ctrl-C while lookups hang: the list so far, the page, "interrupted", exit code 130. A second
+// Ctrl-C ends at once.
+TEST_F(MailhostCommand, InterruptedViewKeepsTheWork) {
+  writeFile(path("inbox.mbox"), manySenders(3));
+  RecordingServer first, second;
+  first.setHandler(first.holdUntilReleased());
+  second.setHandler(second.holdUntilReleased());
+  const std::map<std::string, std::string> env{{"HOME", home_.path()},
+                                               {"XDG_CONFIG_HOME", home_.path() + "/.config"},
+                                               {"XDG_DATA_HOME", home_.path() + "/.local/share"}};
+
+  ASSERT_EQ(run({"defaults", "write", "MRVGravatarURL", "-string", first.baseURL()}).exitCode, 0);
+  MailhostRun once = runMailhostInterrupted({"view", path("inbox.mbox").string(), "--html", path("page.html").string()},
+                                            env, [&] { return first.requestCount() > 0; }, 1);
+  first.release();
+  EXPECT_EQ(once.exitCode, 130) << once.err;
+  EXPECT_NE(once.out.find("3 messages in"), std::string::npos) << once.out;
+  EXPECT_NE(once.out.find("Sender 2 <sender2@example.com> | Hello 2"), std::string::npos) << once.out;
+  EXPECT_NE(once.err.find("mailhost: wrote " + path("page.html").string() + "\n"), std::string::npos) << once.err;
+  EXPECT_TRUE(std::regex_search(once.err, std::regex("mailhost: interrupted with [0-9]+ lookups? still running; the list is incomplete\n")))
+      << once.err;
+  ASSERT_GE(once.err.size(), 22u);
+  EXPECT_EQ(once.err.substr(once.err.size() - 22), "mailhost: interrupted\n");
+  EXPECT_NE(readFile(path("page.html")).find("Hello 1"), std::string::npos);
+
+  ASSERT_EQ(run({"defaults", "write", "MRVGravatarURL", "-string", second.baseURL()}).exitCode, 0);
+  MailhostRun twice = runMailhostInterrupted({"view", path("inbox.mbox").string()}, env,
+                                             [&] { return second.requestCount() > 0; }, 2);
+  second.release();
+  EXPECT_EQ(twice.exitCode, 130) << twice.err;
+  EXPECT_NE(twice.err.find("mailhost: interrupted\n"), std::string::npos) << twice.err;
+}
+
+// Lookups done count the lookups, however many rows the drawing pool works through (here far
+// more rows than senders, so most drawings end while the list is still being queued).
+TEST_F(MailhostCommand, ProgressCountsEveryLookupOnAMailboxLargerThanTheDrawingPool) {
+  std::string mbox;
+  for (int i = 0; i < 3000; ++i)
+    mbox += mboxEntry("Sender " + std::to_string(i % 10) + " <sender" + std::to_string(i % 10) + "@example.com>", "Hi");
+  writeFile(path("big.mbox"), mbox);
+
+  MailhostRun r = run({"view", path("big.mbox").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("3000 messages in"), std::string::npos);
+  std::smatch done;
+  ASSERT_TRUE(std::regex_search(r.err, done, std::regex("3000 rows, 0 with a picture; lookups: ([0-9]+) done, 0 running"))) << r.err;
+  // Ten senders, each asked at least once.
+  EXPECT_GE(std::stoi(done[1]), 10) << r.err;
+  EXPECT_LT(std::stoi(done[1]), 3000) << "drawings are not lookups: " << r.err;
+}
