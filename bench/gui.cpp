@@ -7,6 +7,9 @@
 //                   is the frame's work (layout, binding the new rows, drawing), and the
 //                   counter `wall_ms` the time from the scroll to the painted frame, which
 //                   includes waiting for the frame clock's next tick
+//   BM_FilterRows   type a word into the search field of the settled list (10,000 rows) until
+//                   the list shows the matching rows and that frame is painted; the time is
+//                   the filtering plus the frame's work, not the search field's typing delay
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
@@ -54,6 +57,9 @@ void prepare() {
                           "MRVGoogleProfilesURL", "MRVGooglePlusURL", "MRVFacebookURL", "MRVFacebookGraphURL"})
     defaults.setObject(PlistValue(std::string("http://127.0.0.1:9")), key);
   defaults.setBool(false, "MRVUseCompany");
+  // The plug-in's first-start dialogs would wait for a person; the window is measured here.
+  for (const char* key : {"MiroviaShowedWelcome", "MPTSuppressMissingMPMAlert", "VelorimDontAskForPlugins"})
+    defaults.setBool(true, key);
 
   gMailbox = home + "/big.mbox";
   std::ofstream box(gMailbox);
@@ -146,6 +152,45 @@ void BM_ScrollPage(benchmark::State& state) {
   g_signal_handler_disconnect(clock, b);
 }
 BENCHMARK(BM_ScrollPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_FilterRows(benchmark::State& state) {
+  prepare();
+  auto& app = mailhost::startApplication();
+  mailhost::Mailbox box = mailhost::readMailbox(gMailbox);
+  mailhost::MessageViewer& viewer = app.addViewer(box.messages);
+  mailhost::ViewerWindow window(app, viewer, "Inbox");
+  window.present();
+  NSRunLoop::runUntil([&] { return window.hasDrawnFirstFrame(); }, 30);
+  settle();
+  gtkui::runUntilIdle(5);
+
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window.window());
+  FrameTimes times;
+  gulong a = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
+                                auto* t = static_cast<FrameTimes*>(d);
+                                t->after = Steady::now();
+                                t->painted = true;
+                              }), &times);
+  GtkWidget* search = window.searchEntry();
+  // A word most rows lack, then none again: each turn filters the whole list.
+  const char* words[] = {"person17", ""};
+  int turn = 0;
+  std::size_t shown = 0;
+  for (auto _ : state) {
+    const char* word = words[turn++ % 2];
+    times.painted = false;
+    auto start = Steady::now();
+    gtk_editable_set_text(GTK_EDITABLE(search), word);
+    // What the field's typing delay would send: the filter runs now.
+    g_signal_emit_by_name(search, "search-changed");
+    shown = window.visibleRows();
+    NSRunLoop::runUntil([&] { return times.painted; }, 5);
+    state.SetIterationTime(std::chrono::duration<double>(times.after - start).count());
+  }
+  state.counters["rows_shown_last"] = benchmark::Counter(static_cast<double>(shown));
+  g_signal_handler_disconnect(clock, a);
+}
+BENCHMARK(BM_FilterRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 # `make install` (cmake --install): mailhost in bin/, the platform library beside it in
 # lib/mirovia/, the bundle in share/mirovia/ (where mailhost searches the XDG data directories),
-# a desktop entry for the mirovia: links and the manual page. The entry is named after the host
+# a desktop entry (the applications menu's launcher, also the handler of mirovia: links) with its
+# icon, and the manual page. The entry is named after the host
 # application's bundle identifier, the name under which the plug-in finds mailhost when it
 # makes it the handler of its URL scheme.
 set(MRV_INSTALL_LIB_DIR lib/mirovia)
@@ -27,3 +28,5 @@ install(CODE "
   message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.apple.mail.desktop\")
 ")
 install(FILES ${PROJECT_SOURCE_DIR}/data/mailhost.1 DESTINATION share/man/man1)
+# The applications menu shows the entry with this icon (Icon=mailhost).
+install(FILES ${PROJECT_SOURCE_DIR}/data/mailhost.svg DESTINATION share/icons/hicolor/scalable/apps)

@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,10 +17,13 @@
 #include "ExitCodes.h"
 #include "HostClasses.h"
 #include "Mailbox.h"
+#include "MessageList.h"
 #include "ViewerWindow.h"
 #include "appkit/GtkRealizer.h"
 #include "appkit/GtkUI.h"
 #include "foundation/NSAppleEventDescriptor.h"
+#include "foundation/NSOperationQueue.h"
+#include "foundation/NSUserDefaults.h"
 #include "foundation/NSURL.h"
 #include "foundation/RunLoop.h"
 #include "host/MRVHostInterface.h"
@@ -28,10 +34,13 @@ namespace {
 constexpr double kDefaultTimeout = 30.0;
 constexpr double kQuietSeconds = 0.5;
 constexpr double kFrameLimitSeconds = 10.0;
+// How often the run's bound and the screenshots' readiness are looked at.
+constexpr guint kWatchIntervalMs = 50;
 
 struct GuiOptions {
   std::string mailbox;
   std::string screenshot;
+  std::string dialogScreenshot;
   std::string preferencesScreenshot;
   std::string preferencesPane;  // the pane the preferences window opens at
   std::string bundle;
@@ -39,7 +48,10 @@ struct GuiOptions {
   std::vector<std::string> urls;  // opened in the window, as the desktop opens a link
   bool help = false;
   std::optional<std::size_t> select;
-  double timeout = kDefaultTimeout;
+  std::optional<double> timeout;
+  bool wantsScreenshot() const {
+    return !screenshot.empty() || !preferencesScreenshot.empty() || !dialogScreenshot.empty();
+  }
 };
 
 // An argument that names no file but reads as a URL ("mirovia://refresh") is a link the desktop
@@ -53,21 +65,26 @@ bool isURLArgument(const std::string& argument) {
 
 const char* kGuiHelp =
     "usage: mailhost gui [MAILBOX] [URL...] [--screenshot FILE] [--preferences-screenshot FILE]\n"
-    "                    [--preferences-pane NAME] [--select ROW] [--address ADDRESS]\n"
-    "                    [--timeout SECONDS] [--bundle PATH]\n"
+    "                    [--dialog-screenshot FILE] [--preferences-pane NAME] [--select ROW]\n"
+    "                    [--address ADDRESS] [--timeout SECONDS] [--bundle PATH]\n"
     "\n"
-    "Opens the mail window with the senders of MAILBOX and their pictures. One window runs per\n"
-    "session: a second `gui` brings it to the front, and hands it any URL given (an argument that\n"
-    "names no file and reads as a URL), as the desktop does for a link; without a running window\n"
+    "Opens the mail window with the senders of MAILBOX and their pictures. One program runs per\n"
+    "session: a second `gui MAILBOX` opens MAILBOX in a new window of the running one, a second\n"
+    "`gui` alone brings it to the front, and any URL given (an argument that names no file and\n"
+    "reads as a URL) is handed to it, as the desktop does for a link; without a running program\n"
     "the URLs are opened once this one is up.\n"
     "\n"
-    "  --screenshot FILE              write the settled mail window as PNG and exit\n"
+    "  --screenshot FILE              write the settled mail window as PNG and exit, also while\n"
+    "                                 a dialog waits for an answer\n"
     "  --preferences-screenshot FILE  the same for the preferences window\n"
+    "  --dialog-screenshot FILE       the same for the dialog in front (waits for one)\n"
     "  --preferences-pane NAME        open the preferences window at the pane NAME (its\n"
     "                                 toolbar label: Viewing, Mirovia...)\n"
     "  --select ROW                   select that row (from 0)\n"
     "  --address ADDRESS              put ADDRESS into the address field\n"
-    "  --timeout SECONDS              how long screenshots wait for the pictures (default 30)\n"
+    "  --timeout SECONDS              end the run after this long, dialogs open or not (exit 8);\n"
+    "                                 screenshots are then taken as they are (default 30 with a\n"
+    "                                 screenshot, else no bound)\n"
     "  --bundle PATH                  the plug-in bundle to load\n";
 
 std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostream& err) {
@@ -86,13 +103,16 @@ std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostre
       return args[++i];
     };
     std::optional<std::string> v;
-    if (a == "--screenshot" || a == "--preferences-screenshot" || a == "--preferences-pane" ||
+    if (a == "--screenshot" || a == "--preferences-screenshot" || a == "--dialog-screenshot" ||
+        a == "--preferences-pane" ||
         a == "--bundle" || a == "--address" || a == "--select" || a == "--timeout") {
       v = value();
       if (!v) return std::nullopt;
     }
     if (a == "--screenshot") {
       o.screenshot = *v;
+    } else if (a == "--dialog-screenshot") {
+      o.dialogScreenshot = *v;
     } else if (a == "--preferences-screenshot") {
       o.preferencesScreenshot = *v;
     } else if (a == "--preferences-pane") {
@@ -165,16 +185,77 @@ void deliverURL(const std::string& url) {
   msgSend<MRVHost::HandleGURLAppleEvent>(app, MRVHost::selHandleGURLAppleEvent(), &event, &reply);
 }
 
-void openFiles(GApplication*, GFile** files, gint count, gchar*, gpointer) {
-  for (gint i = 0; i < count; ++i) {
-    char* uri = g_file_get_uri(files[i]);
-    if (uri) deliverURL(uri);
-    g_free(uri);
+// The running program's mail windows, one per opened mailbox (main thread only).
+struct GuiSession {
+  MailApplication* app = nullptr;
+  std::vector<std::unique_ptr<ViewerWindow>> windows;
+
+  ViewerWindow& open(const std::string& path, Mailbox box);
+  // Reads the mailbox and opens it in a new window; says why not on standard error.
+  bool openMailbox(const std::string& path);
+  void closeAll() {
+    for (auto& w : windows)
+      if (!w->isClosed()) w->close();
+  }
+  bool anyOpen() const {
+    return std::any_of(windows.begin(), windows.end(), [](const auto& w) { return !w->isClosed(); });
+  }
+};
+GuiSession* gSession = nullptr;
+
+ViewerWindow& GuiSession::open(const std::string& path, Mailbox box) {
+  // Newest first, as a mail program lists its mail.
+  sortMessages(box.messages, MessageOrder::NewestFirst);
+  MessageViewer& viewer = app->addViewer(std::move(box.messages));
+  auto window = std::make_unique<ViewerWindow>(*app, viewer, path.empty() ? "Mailhost" : "Inbox \u2014 " + path);
+  window->setOpenHandler([](const std::string& other) { gSession->openMailbox(other); });
+  window->setQuitHandler([] { gSession->closeAll(); });
+  window->present();
+  // The list appears: every row is drawn once, through the table view as any redraw is.
+  RTObject* tableView = msgSend<MRVHost::TableView>(
+      msgSend<MRVHost::TableManager>(&viewer, MRVHost::selTableManager()), MRVHost::selTableView());
+  msgSend<MRVHost::ReloadData>(tableView, MRVHost::selReloadData());
+  windows.push_back(std::move(window));
+  return *windows.back();
+}
+
+bool GuiSession::openMailbox(const std::string& path) {
+  try {
+    open(path, readMailbox(path));
+    return true;
+  } catch (const MailboxError& e) {
+    std::cerr << "mailhost: " << e.message << "\n";
+    return false;
   }
 }
 
-void activated(GApplication*, gpointer data) {
-  if (auto* window = static_cast<ViewerWindow*>(data)) window->present();
+// A file handed over by the desktop or a second `gui` is a mailbox to open; anything else is
+// a link for the get-URL handlers.
+void openFiles(GApplication*, GFile** files, gint count, gchar*, gpointer) {
+  for (gint i = 0; i < count; ++i) {
+    char* path = g_file_has_uri_scheme(files[i], "file") ? g_file_get_path(files[i]) : nullptr;
+    if (path && gSession) {
+      if (gSession->openMailbox(path)) std::cout << "mailhost: opened " << path << " in a new window" << std::endl;
+    } else if (char* uri = g_file_get_uri(files[i])) {
+      deliverURL(uri);
+      g_free(uri);
+    }
+    g_free(path);
+  }
+}
+
+void activated(GApplication*, gpointer) {
+  if (gSession && !gSession->windows.empty()) gSession->windows.front()->present();
+}
+
+// Ends the program from wherever it waits, a dialog's loop too: settings are written, nothing
+// is torn down (as the program's own end does).
+[[noreturn]] void endProgram(int code) {
+  NSUserDefaults::standardUserDefaults().synchronize();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 bool save(GtkWidget* window, const std::string& path, std::ostream& err) {
@@ -229,13 +310,18 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
     }
   }
   MailApplication& app = startApplication();
+  // The name the desktop and screen readers show for the program.
+  g_set_prgname("mailhost");
+  g_set_application_name("mailhost");
   if (!gtkui::start()) {
     err << "mailhost: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n";
     return kExitFailure;
   }
   useDesktopIconsForHostPanes();
+  // The icon `make install` puts in the desktop's icon theme, as the launcher shows it.
+  gtk_window_set_default_icon_name("mailhost");
 
-  // One window per user: a second `mailhost gui` brings the first to the front instead.
+  // One program per user: a second `mailhost gui` hands its mailbox and links to the first.
   GApplication* single = nullptr;
   if (hasSessionBus()) {
     single = g_application_new(kGuiApplicationId, G_APPLICATION_HANDLES_OPEN);
@@ -245,15 +331,28 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
       err << "mailhost: running without single-instance hand-over: " << (error ? error->message : "") << "\n";
       g_clear_error(&error);
     } else if (g_application_get_is_remote(single)) {
-      if (o.urls.empty()) {
+      if (o.urls.empty() && o.mailbox.empty()) {
         g_application_activate(single);
         out << "mailhost: a mailhost window is already open; brought it to the front\n";
         g_object_unref(single);
         return kExitOK;
       }
       g_object_unref(single);
-      // The links go to the running window's get-URL handler.
       int code = kExitOK;
+      if (!o.mailbox.empty()) {
+        // Handed over as a file, which the running program opens in a window of its own.
+        GFile* file = g_file_new_for_path(o.mailbox.c_str());
+        char* uri = g_file_get_uri(file);
+        if (handURLToRunningGui(uri)) {
+          out << "mailhost: opened " << o.mailbox << " in the running mailhost\n";
+        } else {
+          err << "mailhost: cannot hand " << o.mailbox << " to the running mailhost\n";
+          code = kExitFailure;
+        }
+        g_free(uri);
+        g_object_unref(file);
+      }
+      // The links go to the running window's get-URL handler.
       for (const std::string& url : o.urls) {
         if (handURLToRunningGui(url)) {
           out << "mailhost: handed " << url << " to the running mailhost window\n";
@@ -266,16 +365,14 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
     }
   }
 
-  MessageViewer& viewer = app.addViewer(box.messages);
   if (auto code = startBundle(o.bundle, err)) return *code;
-  ViewerWindow window(app, viewer, o.mailbox.empty() ? "Mailhost" : "Inbox \u2014 " + o.mailbox);
-  if (single) g_signal_connect(single, "activate", G_CALLBACK(activated), &window);
-  window.present();
-  // The list appears: every row is drawn once, through the table view as any redraw is.
-  RTObject* tableView = msgSend<MRVHost::TableView>(
-      msgSend<MRVHost::TableManager>(&viewer, MRVHost::selTableManager()), MRVHost::selTableView());
-  msgSend<MRVHost::ReloadData>(tableView, MRVHost::selReloadData());
-  if (o.select && *o.select < box.messages.size()) window.selectRow(*o.select);
+  static GuiSession session;
+  session.app = &app;
+  gSession = &session;
+  const std::size_t messageCount = box.messages.size();
+  ViewerWindow& window = session.open(o.mailbox, std::move(box));
+  if (single) g_signal_connect(single, "activate", G_CALLBACK(activated), nullptr);
+  if (o.select && *o.select < messageCount) window.selectRow(*o.select);
   for (const std::string& url : o.urls) deliverURL(url);
   if (!o.address.empty()) gtk_editable_set_text(GTK_EDITABLE(window.addressEntry()), o.address.c_str());
   if (!o.preferencesScreenshot.empty() || !o.preferencesPane.empty()) {
@@ -287,29 +384,72 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
     return kExitUsage;
   }
 
-  if (o.screenshot.empty() && o.preferencesScreenshot.empty()) {
-    NSRunLoop::runUntil([&] { return window.isClosed(); }, 1e9);
-    if (single) g_object_unref(single);
-    return kExitOK;
+  // The bound and the screenshots are watched from a GLib source of their own, which also runs
+  // inside a dialog's modal loop: a dialog waiting for an answer holds neither up.
+  struct Watch {
+    const GuiOptions* options;
+    MailApplication* app;
+    ViewerWindow* window;
+    std::size_t messages;
+    std::ostream* out;
+    std::ostream* err;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> quietSince;
+  };
+  static Watch watch{&o, &app, &window, messageCount, &out, &err, std::chrono::steady_clock::now(), std::nullopt};
+  if (o.wantsScreenshot() || o.timeout) {
+    g_timeout_add(kWatchIntervalMs, +[](gpointer data) -> gboolean {
+      auto& w = *static_cast<Watch*>(data);
+      const GuiOptions& o = *w.options;
+      auto now = std::chrono::steady_clock::now();
+      const double limit = o.timeout.value_or(kDefaultTimeout);
+      const bool timedOut = now - w.start >= std::chrono::duration<double>(limit);
+      if (!o.wantsScreenshot()) {
+        if (!timedOut) return G_SOURCE_CONTINUE;
+        *w.err << "mailhost: --timeout ran out after " << limit << " s; closing\n";
+        endProgram(kExitTimeout);
+      }
+      // Screenshots show the settled state: pictures found, lists redrawn, windows laid out.
+      bool drawing = false;
+      for (MessageViewer* v : w.app->viewers()) drawing = drawing || v->list().isDrawing();
+      bool quiet = !drawing && NSOperationQueue::allQueuesIdle() && !NSRunLoop::hasPendingBlocks() &&
+                   w.window->hasDrawnFirstFrame() && !w.window->isLookingUp();
+      if (!quiet) w.quietSince.reset();
+      else if (!w.quietSince) w.quietSince = now;
+      bool settled = w.quietSince && now - *w.quietSince >= std::chrono::duration<double>(kQuietSeconds);
+      bool dialogReady = o.dialogScreenshot.empty() || !gtkui::visibleDialogs().empty();
+      if (!(settled && dialogReady) && !timedOut) return G_SOURCE_CONTINUE;
+      if (timedOut) *w.err << "mailhost: still busy after " << limit << " s; taking the screenshots as they are\n";
+      gtkui::runUntilIdle(kFrameLimitSeconds);
+      int code = timedOut ? kExitTimeout : kExitOK;
+      auto fail = [&](bool ok) {
+        if (!ok) code = kExitOutput;
+      };
+      if (!o.screenshot.empty()) fail(save(w.window->window(), o.screenshot, *w.err));
+      if (!o.preferencesScreenshot.empty()) {
+        GtkWindow* preferences = gtkui::gtkWindowFor(*PreferencesController::shared().window);
+        fail(save(GTK_WIDGET(preferences), o.preferencesScreenshot, *w.err));
+      }
+      if (!o.dialogScreenshot.empty()) {
+        auto dialogs = gtkui::visibleDialogs();
+        if (dialogs.empty()) {
+          *w.err << "mailhost: no dialog was shown for --dialog-screenshot\n";
+          code = code == kExitOK ? kExitFailure : code;
+        } else {
+          fail(save(GTK_WIDGET(dialogs.back()), o.dialogScreenshot, *w.err));
+        }
+      }
+      if (code != kExitOutput) {
+        *w.out << "mailhost: " << w.messages << " message" << (w.messages == 1 ? "" : "s") << ", "
+               << w.window->rowsWithPicture() << " with a picture\n";
+      }
+      endProgram(code);
+    }, &watch);
   }
 
-  // Screenshots show the settled state: pictures found, lists redrawn, windows laid out.
-  bool settled = runUntilSettled(app, o.timeout, kQuietSeconds, {});
-  if (!settled) err << "mailhost: still busy after " << o.timeout << " s; taking the screenshot as it is\n";
-  NSRunLoop::runUntil([&] { return window.hasDrawnFirstFrame() && !window.isLookingUp(); }, kFrameLimitSeconds);
-  gtkui::runUntilIdle(kFrameLimitSeconds);
-  int code = kExitOK;
-  if (!o.screenshot.empty() && !save(window.window(), o.screenshot, err)) code = kExitOutput;
-  if (!o.preferencesScreenshot.empty()) {
-    GtkWindow* preferences = gtkui::gtkWindowFor(*PreferencesController::shared().window);
-    if (!save(GTK_WIDGET(preferences), o.preferencesScreenshot, err)) code = kExitOutput;
-  }
-  if (code == kExitOK) {
-    out << "mailhost: " << box.messages.size() << " message" << (box.messages.size() == 1 ? "" : "s") << ", "
-        << window.rowsWithPicture() << " with a picture\n";
-  }
+  NSRunLoop::runUntil([&] { return !session.anyOpen(); }, 1e9);
   if (single) g_object_unref(single);
-  return code;
+  return kExitOK;
 }
 
 }  // namespace mailhost

@@ -10,6 +10,7 @@
 #include "appkit/NSControl.h"
 #include "appkit/NSController.h"
 #include "foundation/NSUserDefaults.h"
+#include "foundation/RunLoop.h"
 
 namespace mailhost {
 namespace {
@@ -162,7 +163,8 @@ std::optional<std::string> firstEmailAddress(RTObject* self, SEL) {
     return *address;
   }
   auto value = NSUserDefaults::standardUserDefaults().stringForKey(kAccountAddressKey);
-  return value ? *value : std::string(kDefaultAccountAddress);
+  if (!value || value->empty()) return std::nullopt;
+  return *value;
 }
 
 // The host re-reads its picture setting and redraws every message list.
@@ -206,6 +208,15 @@ void selectPaneAction(RTObject* self, SEL, RTObject* sender) {
 void toggleContactPhotosAction(RTObject*, SEL, RTObject*) {
   if (RTClass* cls = objc_getClass(kViewerPreferencesClass))
     msgSend<PostContactPhotoPreferenceChanged>(cls, selPostContactPhotoPreferenceChanged());
+}
+
+void addAccountAddressAction(RTObject* self, SEL, RTObject*) {
+  if (auto* c = as<PreferencesController>(self)) c->window->addAccountAddress();
+}
+void removeAccountAddressAction(RTObject* self, SEL, RTObject* sender) {
+  auto* c = as<PreferencesController>(self);
+  auto* button = dynamic_cast<NSView*>(sender);
+  if (c && button && button->tag() >= 0) c->window->removeAccountAddress(static_cast<std::size_t>(button->tag()));
 }
 
 // The platform window and toolbar operations the preferences hook reaches through the runtime.
@@ -286,6 +297,8 @@ HostClasses makeHostClasses() {
 
   class_addMethod(c.preferences, RT_SEL("_mailhostSelectPane:"), &selectPaneAction);
   class_addMethod(c.preferences, RT_SEL("_mailhostToggleContactPhotos:"), &toggleContactPhotosAction);
+  class_addMethod(c.preferences, RT_SEL("_mailhostAddAddress:"), &addAccountAddressAction);
+  class_addMethod(c.preferences, RT_SEL("_mailhostRemoveAddress:"), &removeAccountAddressAction);
 
   // The preferences window: a platform window whose `close` keeps it for the next showing.
   c.preferencesWindow = objc_getClass("NSPreferencesPanel");
@@ -372,9 +385,30 @@ std::vector<MessageViewer*> MailApplication::viewers() const {
   return out;
 }
 
+std::vector<std::string> accountAddresses() {
+  std::vector<std::string> out;
+  if (auto list = accountAddressList()) {
+    for (const auto& v : *list)
+      if (const std::string* s = v.get<std::string>(); s && !s->empty()) out.push_back(*s);
+  } else if (auto one = NSUserDefaults::standardUserDefaults().stringForKey(kAccountAddressKey); one && !one->empty()) {
+    out.push_back(*one);
+  }
+  return out;
+}
+
+void setAccountAddresses(const std::vector<std::string>& addresses) {
+  PlistArray list;
+  for (const auto& a : addresses) list.push_back(PlistValue(a));
+  NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+  defaults.setObject(PlistValue(std::move(list)), kAccountAddressesKey);
+  // The list now says everything; the older single-address setting would only confuse.
+  defaults.removeObjectForKey(kAccountAddressKey);
+}
+
 std::vector<RTObject*> MailApplication::accounts() {
-  std::size_t count = 1;
+  std::size_t count = 0;
   if (auto list = accountAddressList()) count = list->size();
+  else if (auto one = NSUserDefaults::standardUserDefaults().stringForKey(kAccountAddressKey); one && !one->empty()) count = 1;
   std::lock_guard<std::mutex> lock(lock_);
   // Accounts are kept once made, so the plug-in may hold on to them.
   while (accounts_.size() < count) accounts_.push_back(std::make_unique<MailAccount>(accounts_.size()));
@@ -462,11 +496,81 @@ NSViewRef PreferencesWindow::hostPane(const std::string& name) {
     box->setTarget(&controller_);
     box->setAction(RT_SEL("_mailhostToggleContactPhotos:"));
     pane->addSubview(box);
+  } else if (name == kAccountsPaneName) {
+    return accountsPane();  // made anew each time: it lists the addresses as they are now
   } else {
     pane->addSubview(label("mailhost keeps no settings of its own here.", NSMakeRect(24, 20, 420, 20)));
   }
   hostPanes_[name] = pane;
   return pane;
+}
+
+NSViewRef PreferencesWindow::accountsPane() {
+  const std::vector<std::string> addresses = accountAddresses();
+  constexpr double kRow = 30;
+  const double height = std::max(kPaneHeight, 96 + kRow * static_cast<double>(addresses.size()));
+  auto pane = std::make_shared<NSView>(NSMakeRect(0, 0, kPaneWidth, height));
+  double y = 16;
+  pane->addSubview(label(addresses.empty() ? "No addresses yet. Add the addresses you send mail from; plug-ins such as "
+                                             "Mirovia show and publish their pictures."
+                                           : "Your addresses, one account each:",
+                         NSMakeRect(24, y, kPaneWidth - 48, 20)));
+  y += 28;
+  for (std::size_t i = 0; i < addresses.size(); ++i, y += kRow) {
+    pane->addSubview(label(addresses[i], NSMakeRect(40, y + 4, 420, 20)));
+    auto remove = std::make_shared<NSButton>();
+    remove->setTitle("Remove");
+    remove->setToolTip("Remove " + addresses[i]);
+    remove->setFrame(NSMakeRect(kPaneWidth - 124, y, 100, 26));
+    remove->setTag(static_cast<std::int64_t>(i));
+    remove->setTarget(&controller_);
+    remove->setAction(RT_SEL("_mailhostRemoveAddress:"));
+    pane->addSubview(remove);
+  }
+  accountField_ = std::make_shared<NSTextField>();
+  accountField_->setEditable(true);
+  accountField_->setPlaceholderString("name@example.org");
+  accountField_->setFrame(NSMakeRect(40, y + 4, 420, 26));
+  accountField_->setTarget(&controller_);
+  accountField_->setAction(RT_SEL("_mailhostAddAddress:"));
+  pane->addSubview(accountField_);
+  auto add = std::make_shared<NSButton>();
+  add->setTitle("Add");
+  add->setFrame(NSMakeRect(kPaneWidth - 124, y + 4, 100, 26));
+  add->setTarget(&controller_);
+  add->setAction(RT_SEL("_mailhostAddAddress:"));
+  pane->addSubview(add);
+  return pane;
+}
+
+void PreferencesWindow::showAccountsAgain() {
+  // Later, not now: the button that asked is part of the pane being replaced.
+  dispatch_async_main([this] {
+    if (selected_ == kAccountsPaneName) showPane(kAccountsPaneName);
+  });
+}
+
+void PreferencesWindow::addAccountAddress() {
+  if (!accountField_) return;
+  std::string address = accountField_->stringValue();
+  address.erase(0, address.find_first_not_of(" \t"));
+  address.erase(address.find_last_not_of(" \t") + 1);
+  std::vector<std::string> addresses = accountAddresses();
+  // Only something that reads as an address, and each once.
+  if (address.find('@') == std::string::npos || address.front() == '@' || address.back() == '@' ||
+      std::find(addresses.begin(), addresses.end(), address) != addresses.end())
+    return;
+  addresses.push_back(address);
+  setAccountAddresses(addresses);
+  showAccountsAgain();
+}
+
+void PreferencesWindow::removeAccountAddress(std::size_t index) {
+  std::vector<std::string> addresses = accountAddresses();
+  if (index >= addresses.size()) return;
+  addresses.erase(addresses.begin() + static_cast<std::ptrdiff_t>(index));
+  setAccountAddresses(addresses);
+  showAccountsAgain();
 }
 
 NSViewRef PreferencesWindow::modulePane(const std::string& name, RTObject* owner) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit/NSControl.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSWindow.h"
 #include "host/MRVHostInterface.h"
@@ -76,11 +77,15 @@ class MessageViewer : public RTObject {
 
 // "MailAccount": the user's accounts come from the settings, read at every request:
 // "MailhostAccountAddresses" (a list of addresses, or one text with the addresses separated by
-// commas; one account each, in order; an empty one is an account without an address), else one account answering "MailhostAccountAddress", else
-// "me@example.org".
+// commas; one account each, in order; an empty one is an account without an address), else one
+// account answering "MailhostAccountAddress" when that is set, else none: no address is made up.
+// The Accounts pane of the preferences window adds and removes them.
 inline constexpr const char* kAccountAddressesKey = "MailhostAccountAddresses";
 inline constexpr const char* kAccountAddressKey = "MailhostAccountAddress";
-inline constexpr const char* kDefaultAccountAddress = "me@example.org";
+// The user's own addresses as the settings name them, in order (empty ones left out).
+std::vector<std::string> accountAddresses();
+// Stores the addresses as the list of accounts.
+void setAccountAddresses(const std::vector<std::string>& addresses);
 class MailAccount : public RTObject {
  public:
   explicit MailAccount(std::size_t index);
@@ -127,6 +132,7 @@ void setHostPaneIcons(std::function<NSImageRef(const std::string& pane)> icons);
 
 // The host pane that holds the contact pictures option, and the option's label.
 inline constexpr const char* kViewingPaneName = "Viewing";
+inline constexpr const char* kAccountsPaneName = "Accounts";
 inline constexpr const char* kShowContactPhotosLabel = "Show contact photos in the message list";
 
 class PreferencesWindow : public NSWindow {
@@ -141,7 +147,17 @@ class PreferencesWindow : public NSWindow {
 
  private:
   NSViewRef hostPane(const std::string& name);
+  NSViewRef accountsPane();
+  void showAccountsAgain();
   NSViewRef modulePane(const std::string& name, RTObject* owner);
+
+ public:
+  // The Accounts pane's buttons: the field's address is added, the sender's row removed.
+  void addAccountAddress();
+  void removeAccountAddress(std::size_t index);
+
+ private:
+  std::shared_ptr<NSTextField> accountField_;
 
   PreferencesController& controller_;
   std::string selected_;

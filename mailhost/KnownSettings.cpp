@@ -40,7 +40,7 @@ KnownSettings KnownSettings::load(const std::string& bundlePath) {
   known.defaults_[kPlatformLocalApplicationsFolderKey] = PlistValue(kPlatformLocalApplicationsFolderDefault);
   known.defaults_[kNSURLRefuseLocalNetworkKey] = PlistValue(true);
   known.defaults_[kShowContactPhotosKey] = PlistValue(true);
-  known.defaults_[kAccountAddressKey] = PlistValue(kDefaultAccountAddress);
+  known.withoutDefault_.insert(kAccountAddressKey);
   // A list of addresses or one text with commas.
   known.withoutDefault_.insert(kAccountAddressesKey);
   return known;

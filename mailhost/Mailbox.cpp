@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <libxml/HTMLparser.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +29,77 @@ struct GObjectUnref {
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
 
+// A body longer than this is cut: the window shows mail to read, not attachments pasted inline.
+constexpr std::size_t kMaxTextBytes = 256 * 1024;
+
+// The text of an HTML body, as a reader sees it: scripts, styles and the head left out, a line
+// break after each block. Parsed without the network, so nothing remote is ever loaded.
+std::string htmlToText(const std::string& html) {
+  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                                  HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER);
+  if (!doc) return std::string();
+  std::string out;
+  auto walk = [&](auto&& self, xmlNodePtr node) -> void {
+    for (; node; node = node->next) {
+      if (node->type == XML_TEXT_NODE && node->content) {
+        // Runs of white space in HTML are one space.
+        for (const xmlChar* c = node->content; *c; ++c) {
+          bool blank = *c == ' ' || *c == '\n' || *c == '\t' || *c == '\r';
+          if (!blank) out.push_back(static_cast<char>(*c));
+          else if (!out.empty() && out.back() != ' ' && out.back() != '\n') out.push_back(' ');
+        }
+      } else if (node->type == XML_ELEMENT_NODE) {
+        std::string_view name = reinterpret_cast<const char*>(node->name);
+        if (name == "script" || name == "style" || name == "head") continue;
+        self(self, node->children);
+        static const std::string_view blocks[] = {"p", "div", "br", "li", "tr", "h1", "h2", "h3", "h4", "table", "ul", "ol", "blockquote"};
+        if (std::find(std::begin(blocks), std::end(blocks), name) != std::end(blocks)) {
+          while (!out.empty() && out.back() == ' ') out.pop_back();
+          out.push_back('\n');
+        }
+      }
+    }
+  };
+  walk(walk, xmlDocGetRootElement(doc));
+  xmlFreeDoc(doc);
+  return out;
+}
+
+std::string partText(GMimeObject* part) {
+  if (!part || !GMIME_IS_TEXT_PART(part)) return std::string();
+  char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The part a reader reads: the first text/plain part, else the first text/html one as text.
+std::string bodyText(GMimeMessage* message) {
+  GMimeObject* plain = nullptr;
+  GMimeObject* html = nullptr;
+  GMimePartIter* iter = g_mime_part_iter_new(g_mime_message_get_mime_part(message));
+  auto consider = [&](GMimeObject* part) {
+    if (!GMIME_IS_TEXT_PART(part)) return;
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    if (!plain && g_mime_content_type_is_type(type, "text", "plain")) plain = part;
+    if (!html && g_mime_content_type_is_type(type, "text", "html")) html = part;
+  };
+  consider(g_mime_message_get_mime_part(message));
+  if (g_mime_part_iter_is_valid(iter)) {
+    do consider(g_mime_part_iter_get_current(iter));
+    while (g_mime_part_iter_next(iter));
+  }
+  g_mime_part_iter_free(iter);
+  std::string text = plain ? partText(plain) : html ? htmlToText(partText(html)) : std::string();
+  if (text.size() > kMaxTextBytes) {
+    text.resize(kMaxTextBytes);
+    // Cut on a character boundary.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  }
+  return text;
+}
+
 // One line of valid UTF-8: the blanks that folding leaves (tabs, line breaks) become spaces, and
 // bytes no charset could decode become replacement characters.
 std::string oneLine(const char* text) {
@@ -52,6 +124,7 @@ MailMessage describe(GMimeMessage* message) {
   MailMessage m;
   m.subject = oneLine(g_mime_message_get_subject(message));
   if (GDateTime* date = g_mime_message_get_date(message)) m.date = g_date_time_to_unix(date);
+  m.text = bodyText(message);
   InternetAddressList* from = g_mime_message_get_from(message);
   const int count = from ? internet_address_list_length(from) : 0;
   for (int i = 0; i < count; ++i) {

@@ -15,6 +15,7 @@ struct MailMessage {
   std::string subject;        // decoded; empty when none
   std::int64_t date = 0;      // seconds since 1970 (the Date header); 0 when none
   std::string fromText = {};  // the From header as written, kept when it names no usable address
+  std::string text = {};      // the body to read: the text part, else the HTML part as text
 };
 
 // Who sent a message, in words for a list: "Name <address>", the address, or for a message

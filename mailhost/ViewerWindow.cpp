@@ -36,14 +36,22 @@ static void mh_row_item_init(MhRowItem*) {}
 struct _MhRowModel {
   GObject parent;
   guint count;
+  // Items made once and kept: the search's filter and the list ask for every row again and
+  // again, and making an object each time was most of a filter pass.
+  GPtrArray* items;
 };
 static GType mh_row_model_item_type(GListModel*) { return MH_TYPE_ROW_ITEM; }
 static guint mh_row_model_n_items(GListModel* model) { return MH_ROW_MODEL(model)->count; }
 static gpointer mh_row_model_get_item(GListModel* model, guint position) {
-  if (position >= MH_ROW_MODEL(model)->count) return nullptr;
-  auto* item = static_cast<MhRowItem*>(g_object_new(MH_TYPE_ROW_ITEM, nullptr));
-  item->index = position;
-  return item;
+  auto* self = MH_ROW_MODEL(model);
+  if (position >= self->count) return nullptr;
+  if (!self->items) self->items = g_ptr_array_new_full(self->count, g_object_unref);
+  while (self->items->len <= position) {
+    auto* item = static_cast<MhRowItem*>(g_object_new(MH_TYPE_ROW_ITEM, nullptr));
+    item->index = self->items->len;
+    g_ptr_array_add(self->items, item);
+  }
+  return g_object_ref(g_ptr_array_index(self->items, position));
 }
 static void mh_row_model_list_init(GListModelInterface* iface) {
   iface->get_item_type = mh_row_model_item_type;
@@ -52,8 +60,12 @@ static void mh_row_model_list_init(GListModelInterface* iface) {
 }
 G_DEFINE_TYPE_WITH_CODE(MhRowModel, mh_row_model, G_TYPE_OBJECT,
                         G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, mh_row_model_list_init))
-static void mh_row_model_class_init(MhRowModelClass*) {}
-static void mh_row_model_init(MhRowModel*) {}
+static void mh_row_model_finalize(GObject* object) {
+  if (auto* items = MH_ROW_MODEL(object)->items) g_ptr_array_unref(items);
+  G_OBJECT_CLASS(mh_row_model_parent_class)->finalize(object);
+}
+static void mh_row_model_class_init(MhRowModelClass* cls) { G_OBJECT_CLASS(cls)->finalize = mh_row_model_finalize; }
+static void mh_row_model_init(MhRowModel* self) { self->items = nullptr; }
 
 namespace mailhost {
 namespace {
@@ -127,11 +139,19 @@ struct ViewerWindow::State : std::enable_shared_from_this<ViewerWindow::State> {
   GtkWidget* headerSubject = nullptr;
   GtkWidget* headerDate = nullptr;
   GtkWidget* header = nullptr;
+  GtkWidget* body = nullptr;     // the selected message's text
+  GtkWidget* search = nullptr;
   MhRowModel* model = nullptr;
+  GtkFilterListModel* filtered = nullptr;
+  GtkCustomFilter* filter = nullptr;
+  std::vector<std::string> haystacks;  // per message: sender, address and subject, case-folded
+  std::string query;                   // case-folded; empty shows every message
   GtkSingleSelection* selection = nullptr;
   bool closed = false;
   bool firstFrame = false;
   std::function<void()> onFirstFrame;
+  std::function<void(const std::string&)> onOpen;
+  std::function<void()> onQuit;
   gulong paintHandler = 0;
 
   NSOperationQueue lookups;
@@ -245,13 +265,21 @@ void ViewerWindow::State::lookUpAddress() {
 void ViewerWindow::State::showMessage(std::size_t index) {
   if (index >= messages.size()) return;
   const MailMessage& m = messages[index];
-  std::string from = m.senderName.empty() ? m.senderAddress : m.senderName + " <" + m.senderAddress + ">";
-  gtk_label_set_text(GTK_LABEL(headerFrom), from.c_str());
+  gtk_label_set_text(GTK_LABEL(headerFrom), senderLabel(m).c_str());
   gtk_label_set_text(GTK_LABEL(headerSubject), m.subject.empty() ? "(no subject)" : m.subject.c_str());
   gtk_label_set_text(GTK_LABEL(headerDate), formatDate(m.date).c_str());
   gtk_widget_set_visible(header, TRUE);
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(body)), m.text.c_str(), -1);
+  gtk_widget_set_visible(gtk_widget_get_parent(body), TRUE);
   headerAddress = m.senderAddress;
   lookUpHeader();
+}
+
+static std::string caseFolded(const std::string& text) {
+  char* folded = g_utf8_casefold(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = folded ? folded : "";
+  g_free(folded);
+  return out;
 }
 
 namespace {
@@ -304,9 +332,15 @@ void bindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
   gtk_widget_set_visible(picture, showsContactPhotos());
   setPicture(picture, state->pictures[index].texture, "avatar-default");
   state->boundPictures[index] = picture;
-  gtk_label_set_text(GTK_LABEL(name), m.senderName.empty() ? m.senderAddress.c_str() : m.senderName.c_str());
+  gtk_label_set_text(GTK_LABEL(name), senderShortLabel(m).c_str());
   gtk_label_set_text(GTK_LABEL(date), formatDate(m.date).c_str());
   gtk_label_set_text(GTK_LABEL(subject), m.subject.empty() ? "(no subject)" : m.subject.c_str());
+  // What a screen reader says for the row: sender, subject, date and whether a picture shows.
+  std::string spoken = senderLabel(m) + ", " +
+                       (m.subject.empty() ? "(no subject)" : m.subject) + ", " + formatDate(m.date) +
+                       (state->pictures[index].texture ? ", with picture" : ", no picture");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, "Sender picture", -1);
 }
 
 void unbindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
@@ -319,8 +353,31 @@ void unbindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
 
 void selectionChanged(GtkSelectionModel* model, guint, guint, gpointer data) {
   auto* state = static_cast<ViewerWindow::State*>(data);
-  guint selected = gtk_single_selection_get_selected(GTK_SINGLE_SELECTION(model));
-  if (selected != GTK_INVALID_LIST_POSITION) state->showMessage(selected);
+  auto* item = static_cast<MhRowItem*>(gtk_single_selection_get_selected_item(GTK_SINGLE_SELECTION(model)));
+  if (item) state->showMessage(item->index);
+}
+
+gboolean matchesSearch(gpointer item, gpointer data) {
+  auto* state = static_cast<ViewerWindow::State*>(data);
+  if (state->query.empty()) return TRUE;
+  guint index = MH_ROW_ITEM(item)->index;
+  return index < state->haystacks.size() && state->haystacks[index].find(state->query) != std::string::npos;
+}
+
+void searchChanged(GtkSearchEntry* entry, gpointer data) {
+  auto* state = static_cast<ViewerWindow::State*>(data);
+  std::string query = caseFolded(gtk_editable_get_text(GTK_EDITABLE(entry)));
+  if (query == state->query) return;
+  // A longer query can only hide rows, a shorter one only show them: GTK then looks at fewer.
+  GtkFilterChange change = query.find(state->query) != std::string::npos ? GTK_FILTER_CHANGE_MORE_STRICT
+                           : state->query.find(query) != std::string::npos ? GTK_FILTER_CHANGE_LESS_STRICT
+                                                                           : GTK_FILTER_CHANGE_DIFFERENT;
+  state->query = std::move(query);
+  gtk_filter_changed(GTK_FILTER(state->filter), change);
+}
+
+void searchActivated(GSimpleAction*, GVariant*, gpointer data) {
+  gtk_widget_grab_focus(static_cast<ViewerWindow::State*>(data)->search);
 }
 
 void entryChanged(GtkEditable* editable, gpointer data) {
@@ -366,12 +423,59 @@ void closeActivated(GSimpleAction*, GVariant*, gpointer data) {
   gtk_window_close(GTK_WINDOW(state->window));
 }
 
+void quitActivated(GSimpleAction* action, GVariant* parameter, gpointer data) {
+  auto* state = static_cast<ViewerWindow::State*>(data);
+  if (state->onQuit) state->onQuit();
+  else closeActivated(action, parameter, data);
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// The chooser is used directly (as the open panel does) so it works without a portal.
+void openActivated(GSimpleAction*, GVariant*, gpointer data) {
+  auto* state = static_cast<ViewerWindow::State*>(data);
+  GtkWidget* chooser = gtk_file_chooser_dialog_new("Open Mailbox", GTK_WINDOW(state->window),
+                                                   GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                   "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  // A Maildir is a folder: the chooser's own "Open" on a folder enters it, so folders are
+  // chosen with the button below the list instead.
+  gtk_file_chooser_add_choice(GTK_FILE_CHOOSER(chooser), "kind", "Open", nullptr, nullptr);
+  gtk_file_chooser_remove_choice(GTK_FILE_CHOOSER(chooser), "kind");
+  std::weak_ptr<ViewerWindow::State> weak = state->shared_from_this();
+  auto* keep = new std::weak_ptr<ViewerWindow::State>(weak);
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer p) {
+                     auto* w = static_cast<std::weak_ptr<ViewerWindow::State>*>(p);
+                     std::string path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))) {
+                         if (char* chosen = g_file_get_path(file)) {
+                           path = chosen;
+                           g_free(chosen);
+                         }
+                         g_object_unref(file);
+                       }
+                     }
+                     gtk_window_destroy(GTK_WINDOW(d));
+                     auto self = w->lock();
+                     delete w;
+                     if (self && !path.empty() && self->onOpen) self->onOpen(path);
+                   }),
+                   keep);
+  gtk_window_present(GTK_WINDOW(chooser));
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 GMenuModel* buildMenu() {
   GMenu* bar = g_menu_new();
   GMenu* mail = g_menu_new();
   g_menu_append(mail, "Preferences\u2026", "app.preferences");
   g_menu_append(mail, "Quit", "app.quit");
   g_menu_append_submenu(bar, "Mailhost", G_MENU_MODEL(mail));
+  GMenu* file = g_menu_new();
+  g_menu_append(file, "Open\u2026", "app.open");
+  g_menu_append(file, "Close Window", "app.close");
+  g_menu_append_submenu(bar, "File", G_MENU_MODEL(file));
+  g_object_unref(file);
   GMenu* view = g_menu_new();
   g_menu_append(view, "Reload Message List", "app.reload");
   g_menu_append_submenu(bar, "View", G_MENU_MODEL(view));
@@ -389,6 +493,8 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   s.viewer = &viewer;
   for (const auto& row : viewer.list().rows()) s.messages.push_back(row.message);
   s.pictures.resize(s.messages.size());
+  s.haystacks.reserve(s.messages.size());
+  for (const auto& m : s.messages) s.haystacks.push_back(caseFolded(m.senderName + "\n" + m.senderAddress + "\n" + m.fromText + "\n" + m.subject));
   s.lookups.setName("mailhost.viewer.lookups");
   s.lookups.setMaxConcurrentOperationCount(2);
 
@@ -408,7 +514,10 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   const GActionEntry entries[] = {
       {"preferences", preferencesActivated, nullptr, nullptr, nullptr, {}},
       {"reload", reloadActivated, nullptr, nullptr, nullptr, {}},
-      {"quit", closeActivated, nullptr, nullptr, nullptr, {}},
+      {"quit", quitActivated, nullptr, nullptr, nullptr, {}},
+      {"close", closeActivated, nullptr, nullptr, nullptr, {}},
+      {"open", openActivated, nullptr, nullptr, nullptr, {}},
+      {"search", searchActivated, nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(actions), entries, G_N_ELEMENTS(entries), &s);
   gtk_widget_insert_action_group(s.window, "app", G_ACTION_GROUP(actions));
@@ -416,8 +525,11 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   GtkEventController* keys = gtk_shortcut_controller_new();
   gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
       gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>comma"), gtk_named_action_new("app.preferences")));
-  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
-      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q"), gtk_named_action_new("app.quit")));
+  for (auto [trigger, action] : {std::pair{"<Control>q", "app.quit"}, {"<Control>w", "app.close"},
+                                 {"<Control>o", "app.open"}, {"<Control>f", "app.search"}}) {
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string(trigger), gtk_named_action_new(action)));
+  }
   gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_GLOBAL);
   gtk_widget_add_controller(s.window, keys);
 
@@ -436,6 +548,7 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   s.entry = gtk_entry_new();
   gtk_entry_set_placeholder_text(GTK_ENTRY(s.entry), "name@example.org");
   gtk_widget_set_hexpand(s.entry, TRUE);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(s.entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "To", -1);
   g_signal_connect(s.entry, "changed", G_CALLBACK(entryChanged), &s);
   gtk_box_append(GTK_BOX(addressRow), s.entry);
   s.entryPicture = gtk_image_new_from_icon_name("avatar-default");
@@ -448,7 +561,9 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   gtk_widget_set_vexpand(paned, TRUE);
   s.model = MH_ROW_MODEL(g_object_new(MH_TYPE_ROW_MODEL, nullptr));
   s.model->count = static_cast<guint>(s.messages.size());
-  s.selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(s.model)));
+  s.filter = gtk_custom_filter_new(matchesSearch, &s, nullptr);
+  s.filtered = gtk_filter_list_model_new(G_LIST_MODEL(g_object_ref(s.model)), GTK_FILTER(g_object_ref(s.filter)));
+  s.selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(s.filtered)));
   gtk_single_selection_set_autoselect(s.selection, FALSE);
   gtk_single_selection_set_can_unselect(s.selection, TRUE);
   gtk_single_selection_set_selected(s.selection, GTK_INVALID_LIST_POSITION);
@@ -459,11 +574,25 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   g_signal_connect(factory, "unbind", G_CALLBACK(unbindRow), &s);
   s.list = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(s.selection)), factory);
   gtk_widget_add_css_class(s.list, "rich-list");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(s.list), GTK_ACCESSIBLE_PROPERTY_LABEL, "Messages", -1);
   s.scroller = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s.scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s.scroller), s.list);
-  gtk_widget_set_size_request(s.scroller, 420, -1);
-  gtk_paned_set_start_child(GTK_PANED(paned), s.scroller);
+  gtk_widget_set_vexpand(s.scroller, TRUE);
+  // The search field filters the list by sender, address and subject as one types.
+  s.search = gtk_search_entry_new();
+  g_object_set(s.search, "placeholder-text", "Search sender or subject", nullptr);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(s.search), GTK_ACCESSIBLE_PROPERTY_LABEL, "Search messages", -1);
+  gtk_widget_set_margin_start(s.search, 6);
+  gtk_widget_set_margin_end(s.search, 6);
+  gtk_widget_set_margin_top(s.search, 6);
+  gtk_widget_set_margin_bottom(s.search, 6);
+  g_signal_connect(s.search, "search-changed", G_CALLBACK(searchChanged), &s);
+  GtkWidget* listColumn = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_append(GTK_BOX(listColumn), s.search);
+  gtk_box_append(GTK_BOX(listColumn), s.scroller);
+  gtk_widget_set_size_request(listColumn, 420, -1);
+  gtk_paned_set_start_child(GTK_PANED(paned), listColumn);
   gtk_paned_set_resize_start_child(GTK_PANED(paned), FALSE);
 
   // The message view: header with the sender's picture.
@@ -478,6 +607,7 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   gtk_widget_set_valign(s.headerPicture, GTK_ALIGN_START);
   gtk_box_append(GTK_BOX(s.header), s.headerPicture);
   GtkWidget* fields = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_widget_set_hexpand(fields, TRUE);
   s.headerFrom = gtk_label_new(nullptr);
   gtk_widget_add_css_class(s.headerFrom, "title-4");
   s.headerSubject = gtk_label_new(nullptr);
@@ -485,13 +615,31 @@ ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const st
   gtk_widget_add_css_class(s.headerDate, "dim-label");
   for (GtkWidget* l : {s.headerFrom, s.headerSubject, s.headerDate}) {
     gtk_label_set_xalign(GTK_LABEL(l), 0);
-    gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
+    // Wrapped, not cut: the header uses the width the view has.
+    gtk_label_set_wrap(GTK_LABEL(l), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_selectable(GTK_LABEL(l), TRUE);
     gtk_box_append(GTK_BOX(fields), l);
   }
+  gtk_accessible_update_property(GTK_ACCESSIBLE(s.headerPicture), GTK_ACCESSIBLE_PROPERTY_LABEL, "Sender picture", -1);
   gtk_box_append(GTK_BOX(s.header), fields);
   gtk_widget_set_visible(s.header, FALSE);
   gtk_box_append(GTK_BOX(messageView), s.header);
+  // The message's text, read only; remote content is never loaded (it is text).
+  s.body = gtk_text_view_new();
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(s.body), FALSE);
+  gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(s.body), FALSE);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(s.body), GTK_WRAP_WORD_CHAR);
+  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(s.body), 16);
+  gtk_text_view_set_right_margin(GTK_TEXT_VIEW(s.body), 16);
+  gtk_text_view_set_top_margin(GTK_TEXT_VIEW(s.body), 8);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(s.body), GTK_ACCESSIBLE_PROPERTY_LABEL, "Message text", -1);
+  GtkWidget* bodyScroller = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(bodyScroller), s.body);
+  gtk_widget_set_vexpand(bodyScroller, TRUE);
+  gtk_widget_set_visible(bodyScroller, FALSE);
+  gtk_box_append(GTK_BOX(messageView), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+  gtk_box_append(GTK_BOX(messageView), bodyScroller);
   gtk_paned_set_end_child(GTK_PANED(paned), messageView);
   gtk_box_append(GTK_BOX(outer), paned);
   gtk_window_set_child(GTK_WINDOW(s.window), outer);
@@ -521,6 +669,8 @@ ViewerWindow::~ViewerWindow() {
   if (!state_->closed) gtk_window_destroy(GTK_WINDOW(state_->window));
   g_object_unref(state_->window);
   g_object_unref(state_->selection);
+  g_object_unref(state_->filtered);
+  g_object_unref(state_->filter);
   g_object_unref(state_->model);
 }
 
@@ -531,8 +681,14 @@ GtkWidget* ViewerWindow::addressEntry() const { return state_->entry; }
 GtkWidget* ViewerWindow::addressPicture() const { return state_->entryPicture; }
 GtkWidget* ViewerWindow::headerPicture() const { return state_->headerPicture; }
 GtkWidget* ViewerWindow::messageHeader() const { return state_->header; }
+GtkWidget* ViewerWindow::searchEntry() const { return state_->search; }
+GtkWidget* ViewerWindow::messageText() const { return state_->body; }
+std::size_t ViewerWindow::visibleRows() const { return g_list_model_get_n_items(G_LIST_MODEL(state_->filtered)); }
 
 void ViewerWindow::present() { gtk_window_present(GTK_WINDOW(state_->window)); }
+void ViewerWindow::close() { gtk_window_close(GTK_WINDOW(state_->window)); }
+void ViewerWindow::setOpenHandler(std::function<void(const std::string&)> open) { state_->onOpen = std::move(open); }
+void ViewerWindow::setQuitHandler(std::function<void()> quit) { state_->onQuit = std::move(quit); }
 bool ViewerWindow::isClosed() const { return state_->closed; }
 std::size_t ViewerWindow::rowsWithPicture() const { return state_->withPicture; }
 

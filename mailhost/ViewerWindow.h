@@ -38,9 +38,18 @@ class ViewerWindow {
   GtkWidget* addressPicture() const;
   GtkWidget* headerPicture() const;
   GtkWidget* messageHeader() const;
+  GtkWidget* searchEntry() const;
+  GtkWidget* messageText() const;
+  // Rows the list shows now (all, or those the search lets through).
+  std::size_t visibleRows() const;
 
   void present();
   bool isClosed() const;
+  // Closes the window, as its close button does.
+  void close();
+  // File > Open... calls this with the chosen mailbox; Ctrl+Q with nothing (the program quits).
+  void setOpenHandler(std::function<void(const std::string& path)> open);
+  void setQuitHandler(std::function<void()> quit);
   // Rows whose picture has arrived on the main thread (as the list shows them).
   std::size_t rowsWithPicture() const;
   // Selects a row and shows its message.

@@ -26,6 +26,24 @@ std::map<const NSWindow*, GtkWidget*>& windowWidgets() {
 
 int px(double points) { return static_cast<int>(points + 0.5); }
 
+// Views whose widgets may still call back: a widget can outlive its view (GTK, or a screen
+// reader reading the tree, holds a reference while the model already let the view go), so
+// every signal and draw function asks here before it touches the view it was given.
+std::map<const NSView*, int>& liveViews() {
+  static auto* m = new std::map<const NSView*, int>;
+  return *m;
+}
+bool isLive(const void* view) { return liveViews().contains(static_cast<const NSView*>(view)); }
+
+// Column titles sit in a header row above the rows, when any column has one.
+constexpr double kTableHeaderHeight = 22;
+double headerHeight(const NSTableView& table) {
+  for (const auto& c : table.tableColumns())
+    if (!c->title().empty()) return kTableHeaderHeight;
+  return 0;
+}
+
+
 // Draws a cell's text (or picture) where the cell says, in the widget's flipped coordinates.
 void drawCell(cairo_t* cr, GtkWidget* widget, NSCell& cell, NSRect bounds) {
   NSRect rect = cell.drawingRectForBounds(bounds);
@@ -77,7 +95,22 @@ GtkWidget* realiseView(NSView& view);
 // Keeps one view's widget in step with the model; the widget's signals call back into it.
 class ViewPeer : public NSViewPeer {
  public:
-  ViewPeer(NSView& view, GtkWidget* widget, GtkWidget* container) : view_(&view), widget_(widget), container_(container) {}
+  ViewPeer(NSView& view, GtkWidget* widget, GtkWidget* container) : view_(&view), widget_(widget), container_(container) {
+    ++liveViews()[view_];
+    // Cleared by GTK when the widget goes, so a later model change never reaches a freed one.
+    g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+    if (container_) g_object_add_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
+  }
+  ~ViewPeer() override {
+    if (auto it = liveViews().find(view_); it != liveViews().end() && --it->second <= 0) liveViews().erase(it);
+    if (widget_) {
+      g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+      g_object_set_data(G_OBJECT(widget_), "view", nullptr);
+    }
+    if (container_) g_object_remove_weak_pointer(G_OBJECT(container_), reinterpret_cast<gpointer*>(&container_));
+  }
+  ViewPeer(const ViewPeer&) = delete;
+  ViewPeer& operator=(const ViewPeer&) = delete;
   void viewDidChange(NSView& view, const std::string& key) override;
   void refresh();
   void placeChildren();
@@ -95,7 +128,7 @@ void place(GtkWidget* fixed, NSView& child) {
 }
 
 void ViewPeer::placeChildren() {
-  if (!container_) return;
+  if (!container_ || !widget_) return;
   while (GtkWidget* c = gtk_widget_get_first_child(container_)) gtk_fixed_remove(GTK_FIXED(container_), c);
   if (auto* tabs = dynamic_cast<NSTabView*>(view_)) {
     (void)tabs;  // a tab view's pages are its items' views, placed by refresh
@@ -105,6 +138,7 @@ void ViewPeer::placeChildren() {
 }
 
 void ViewPeer::refresh() {
+  if (!widget_) return;
   updating_ = true;
   gtk_widget_set_visible(widget_, !view_->isHidden());
   gtk_widget_set_tooltip_text(widget_, view_->toolTip().empty() ? nullptr : view_->toolTip().c_str());
@@ -129,6 +163,7 @@ void ViewPeer::refresh() {
       if (text != gtk_editable_get_text(GTK_EDITABLE(widget_))) gtk_editable_set_text(GTK_EDITABLE(widget_), text.c_str());
       gtk_entry_set_placeholder_text(GTK_ENTRY(widget_), field->placeholderString().c_str());
     } else {
+      gtk_accessible_update_property(GTK_ACCESSIBLE(widget_), GTK_ACCESSIBLE_PROPERTY_LABEL, field->stringValue().c_str(), -1);
       gtk_widget_queue_draw(widget_);
     }
   } else if (auto* imageView = dynamic_cast<NSImageView*>(view_)) {
@@ -150,7 +185,18 @@ void ViewPeer::refresh() {
   } else if (auto* table = dynamic_cast<NSTableView*>(view_)) {
     GtkWidget* area = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(widget_));
     if (GTK_IS_VIEWPORT(area)) area = gtk_viewport_get_child(GTK_VIEWPORT(area));
-    gtk_widget_set_size_request(area, -1, px(table->rowHeight() * static_cast<double>(table->numberOfRows())));
+    gtk_widget_set_size_request(area, -1, px(headerHeight(*table) + table->rowHeight() * static_cast<double>(table->numberOfRows())));
+    // The rows are drawn, not widgets: a screen reader gets their texts as the list's label.
+    std::string rows;
+    for (std::int64_t row = 0; row < table->numberOfRows(); ++row) {
+      std::string line;
+      for (std::int64_t col = 0; col < table->numberOfColumns(); ++col) {
+        std::string text = table->objectValueFor(col, row).stringValue();
+        if (!text.empty()) line += (line.empty() ? "" : ", ") + text;
+      }
+      if (!line.empty()) rows += (rows.empty() ? "" : "; ") + line;
+    }
+    gtk_accessible_update_property(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_PROPERTY_LABEL, rows.c_str(), -1);
     gtk_widget_queue_draw(area);
   } else if (GTK_IS_DRAWING_AREA(widget_)) {
     gtk_widget_queue_draw(widget_);
@@ -159,6 +205,7 @@ void ViewPeer::refresh() {
 }
 
 void ViewPeer::viewDidChange(NSView& view, const std::string& key) {
+  if (!widget_) return;
   if (key == "frame") {
     NSRect f = view.frame();
     gtk_widget_set_size_request(widget_, px(f.size.width), px(f.size.height));
@@ -173,7 +220,7 @@ void ViewPeer::viewDidChange(NSView& view, const std::string& key) {
   refresh();
 }
 
-ViewPeer* peerFor(NSView* view) { return view ? dynamic_cast<ViewPeer*>(view->peer()) : nullptr; }
+ViewPeer* peerFor(NSView* view) { return view && isLive(view) ? dynamic_cast<ViewPeer*>(view->peer()) : nullptr; }
 
 void checkToggled(GtkCheckButton* check, gpointer data) {
   auto* button = static_cast<NSButton*>(data);
@@ -182,7 +229,9 @@ void checkToggled(GtkCheckButton* check, gpointer data) {
   if (gtk_check_button_get_active(check) != (button->state() == NSOnState)) button->performClick();
 }
 
-void buttonClicked(GtkButton*, gpointer data) { static_cast<NSButton*>(data)->performClick(); }
+void buttonClicked(GtkButton*, gpointer data) {
+  if (isLive(data)) static_cast<NSButton*>(data)->performClick();
+}
 
 void entryCommitted(GtkWidget* entry, gpointer data) {
   auto* field = static_cast<NSTextField*>(data);
@@ -202,13 +251,31 @@ void dropDownChanged(GObject* dropDown, GParamSpec*, gpointer data) {
 }
 
 void drawTextCell(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpointer data) {
+  if (!isLive(data)) return;
   auto* control = static_cast<NSControl*>(data);
   drawCell(cr, GTK_WIDGET(area), *control->cell(), NSMakeRect(0, 0, width, height));
 }
 
 void drawTable(GtkDrawingArea* area, cairo_t* cr, int width, int, gpointer data) {
+  if (!isLive(data)) return;
   auto* table = static_cast<NSTableView*>(data);
-  double y = 0;
+  const double header = headerHeight(*table);
+  if (header > 0) {
+    cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, 0.12);
+    cairo_rectangle(cr, 0, 0, width, header);
+    cairo_fill(cr);
+    double x = 0;
+    for (const auto& column : table->tableColumns()) {
+      if (NSCell* cell = column->headerCell().get()) {
+        cairo_save(cr);
+        cairo_translate(cr, x + 4, 3);
+        drawCell(cr, GTK_WIDGET(area), *cell, NSMakeRect(0, 0, column->width() - 8, header - 3));
+        cairo_restore(cr);
+      }
+      x += column->width();
+    }
+  }
+  double y = header;
   for (std::int64_t row = 0; row < table->numberOfRows(); ++row, y += table->rowHeight()) {
     if (row == table->selectedRow()) {
       cairo_set_source_rgba(cr, 0.21, 0.52, 0.89, 0.25);
@@ -230,8 +297,10 @@ void drawTable(GtkDrawingArea* area, cairo_t* cr, int width, int, gpointer data)
 }
 
 void tablePressed(GtkGestureClick* gesture, int, double x, double y, gpointer data) {
+  if (!isLive(data)) return;
   auto* table = static_cast<NSTableView*>(data);
-  auto row = static_cast<std::int64_t>(y / table->rowHeight());
+  if (y < headerHeight(*table)) return;
+  auto row = static_cast<std::int64_t>((y - headerHeight(*table)) / table->rowHeight());
   if (row < 0 || row >= table->numberOfRows()) return;
   std::int64_t column = 0;
   double left = 0;
@@ -244,10 +313,11 @@ void tablePressed(GtkGestureClick* gesture, int, double x, double y, gpointer da
   gtk_widget_queue_draw(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture)));
 }
 
-void widgetDestroyed(GtkWidget*, gpointer data) {
-  auto* view = static_cast<NSView*>(data);
-  auto it = viewWidgets().find(view);
-  if (it != viewWidgets().end()) viewWidgets().erase(it);
+void widgetDestroyed(GtkWidget* widget, gpointer data) {
+  // The view may be gone already: it is only a key here. A view realised again since keeps
+  // its newer widget.
+  auto it = viewWidgets().find(static_cast<NSView*>(data));
+  if (it != viewWidgets().end() && it->second == widget) viewWidgets().erase(it);
 }
 
 GtkWidget* realiseView(NSView& view) {
@@ -278,12 +348,15 @@ GtkWidget* realiseView(NSView& view) {
                                widget);
       gtk_widget_add_controller(widget, focus);
     } else {
-      widget = gtk_drawing_area_new();
+      // Drawn by its cell, read by a screen reader as the label it is.
+      widget = GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_LABEL, nullptr));
       gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(widget), drawTextCell, field, nullptr);
     }
   } else if (dynamic_cast<NSImageView*>(&view)) {
     widget = gtk_picture_new();
     gtk_picture_set_can_shrink(GTK_PICTURE(widget), TRUE);
+    if (!view.toolTip().empty())
+      gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, view.toolTip().c_str(), -1);
   } else if (dynamic_cast<NSBox*>(&view)) {
     widget = gtk_frame_new(nullptr);
     container = gtk_fixed_new();
@@ -292,7 +365,7 @@ GtkWidget* realiseView(NSView& view) {
     widget = gtk_notebook_new();
   } else if (auto* table = dynamic_cast<NSTableView*>(&view)) {
     widget = gtk_scrolled_window_new();
-    GtkWidget* area = gtk_drawing_area_new();
+    GtkWidget* area = GTK_WIDGET(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_LIST, nullptr));
     gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area), drawTable, table, nullptr);
     GtkGesture* click = gtk_gesture_click_new();
     g_signal_connect(click, "pressed", G_CALLBACK(tablePressed), table);
@@ -370,7 +443,13 @@ void WindowPeer::windowDidChange(NSWindow& window, const std::string& key) {
   if (key == "title") {
     gtk_window_set_title(GTK_WINDOW(window_), window.title().c_str());
   } else if (key == "level") {
-    gtk_window_set_modal(GTK_WINDOW(window_), window.level() > NSNormalWindowLevel || window.sheetParent());
+    // A level above normal keeps the window above the one it came from (transient), without
+    // blocking other windows; only a sheet is modal.
+    if (window.level() > NSNormalWindowLevel && !gtk_window_get_transient_for(GTK_WINDOW(window_))) {
+      if (GtkWindow* active = activeWindow(); active && active != GTK_WINDOW(window_))
+        gtk_window_set_transient_for(GTK_WINDOW(window_), active);
+    }
+    gtk_window_set_modal(GTK_WINDOW(window_), window.sheetParent() != nullptr);
   } else if (key == "contentView" || key == "toolbar") {
     build(window);
   }
@@ -392,7 +471,22 @@ class Realizer : public NSWindowRealizer {
     gtk_window_set_title(GTK_WINDOW(w), window.title().c_str());
     gtk_window_set_resizable(GTK_WINDOW(w), FALSE);
     if (parent) gtk_window_set_transient_for(GTK_WINDOW(w), parent);
-    gtk_window_set_modal(GTK_WINDOW(w), parent != nullptr || window.level() > NSNormalWindowLevel);
+    // A sheet is modal to its parent; a window above normal level only stays above the
+    // window in use and blocks nothing.
+    gtk_window_set_modal(GTK_WINDOW(w), parent != nullptr);
+    if (parent || window.level() > NSNormalWindowLevel) {
+      markAsDialog(GTK_WINDOW(w));
+      // Escape closes a sheet or a dialog window as its close button would.
+      GtkEventController* keys = gtk_shortcut_controller_new();
+      gtk_shortcut_controller_add_shortcut(
+          GTK_SHORTCUT_CONTROLLER(keys),
+          gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                           gtk_callback_action_new(+[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+                             static_cast<NSWindow*>(data)->performClose(nullptr);
+                             return TRUE;
+                           }, &window, nullptr)));
+      gtk_widget_add_controller(w, keys);
+    }
     if (!parent && window.level() > NSNormalWindowLevel) {
       if (GtkWindow* active = activeWindow()) gtk_window_set_transient_for(GTK_WINDOW(w), active);
     }

@@ -310,6 +310,22 @@ GtkWindow* activeWindow() {
   return found;
 }
 
+std::vector<GtkWindow*> visibleDialogs() {
+  std::vector<GtkWindow*> out;
+  if (!gStarted) return out;
+  // GTK lists its windows in the order they were made.
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0, n = g_list_model_get_n_items(windows); i < n; ++i) {
+    auto* w = static_cast<GtkWindow*>(g_list_model_get_item(windows, i));
+    bool dialog = gtk_window_get_transient_for(w) || GTK_IS_DIALOG(w) || g_object_get_data(G_OBJECT(w), "gtkui-dialog");
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && dialog) out.push_back(w);
+    g_object_unref(w);
+  }
+  return out;
+}
+
+void markAsDialog(GtkWindow* window) { g_object_set_data(G_OBJECT(window), "gtkui-dialog", GINT_TO_POINTER(1)); }
+
 void activateApplication() {
   if (GtkWindow* window = activeWindow()) gtk_window_present(window);
 }

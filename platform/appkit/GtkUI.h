@@ -76,6 +76,12 @@ std::shared_ptr<NSImage> iconImage(const std::string& iconName, int pixels);
 // The window the user works in now (the newest visible one), or null: dialogs attach to it.
 GtkWindow* activeWindow();
 
+// The dialogs on the screen now (visible windows attached to another: alerts, panels, sheets
+// and windows standing above the one they came from), oldest first; the last is in front.
+std::vector<GtkWindow*> visibleDialogs();
+// Counts the window as a dialog even when no window was there to attach it to.
+void markAsDialog(GtkWindow* window);
+
 // The application comes to the front: its newest visible window is presented to the user
 // (`activateIgnoringOtherApps:` of the application object). Nothing without windows.
 void activateApplication();

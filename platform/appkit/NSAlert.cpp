@@ -4,6 +4,7 @@
 
 #include "appkit/GtkUI.h"
 #include "foundation/NSLog.h"
+#include "foundation/RunLoop.h"
 
 namespace {
 
@@ -109,9 +110,10 @@ long NSAlert::runModal() {
   GtkWidget* window = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(window), messageText_.c_str());
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  // GTK 4 has no stacking levels; above normal windows means modal to the window in use.
-  gtk_window_set_modal(GTK_WINDOW(window), level_ > NSNormalWindowLevel);
+  // An alert run modally blocks the whole application until answered, whatever its level.
+  gtk_window_set_modal(GTK_WINDOW(window), TRUE);
   if (GtkWindow* parent = gtkui::activeWindow()) gtk_window_set_transient_for(GTK_WINDOW(window), parent);
+  gtkui::markAsDialog(GTK_WINDOW(window));
   g_signal_connect(window, "close-request", G_CALLBACK(closeRequested), nullptr);
 
   GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
@@ -168,6 +170,26 @@ long NSAlert::runModal() {
   }
   gtk_box_append(GTK_BOX(column), row);
   gtk_box_append(GTK_BOX(outer), column);
+  // Escape presses the declining button (the alternate one, else "Cancel"; a lone button).
+  std::optional<std::size_t> escape;
+  for (std::size_t k = 0; k < buttons_.size(); ++k) {
+    if (results_[k] == NSAlertAlternateReturn) escape = k;
+    else if (!escape && buttons_[k] == "Cancel") escape = k;
+  }
+  if (!escape && buttons_.size() == 1) escape = 0;
+  if (escape) {
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                         gtk_callback_action_new(+[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+                           auto* tag = static_cast<ButtonTag*>(data);
+                           tag->state->result = tag->result;
+                           tag->state->done = true;
+                           return TRUE;
+                         }, &tags[*escape], nullptr)));
+    gtk_widget_add_controller(window, keys);
+  }
   gtk_window_set_child(GTK_WINDOW(window), outer);
 
   // Kept alive across the nested loop: a block run inside it may drop its own last reference.
@@ -179,7 +201,11 @@ long NSAlert::runModal() {
   }
   PendingAnswer pending{window, answer.value_or(gtkui::DialogAnswer{})};
   if (answer) g_idle_add(applyAnswer, &pending);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
+  {
+    // Only the modal mode runs until a button is pressed: dialogs due meanwhile wait their turn.
+    NSModalSession session;
+    while (!state.done) g_main_context_iteration(nullptr, TRUE);
+  }
   if (answer) g_idle_remove_by_data(&pending);
 
   if (check) suppressed_ = gtk_check_button_get_active(GTK_CHECK_BUTTON(check));

@@ -51,8 +51,7 @@ class NSAlert {
   void setShowsSuppressionButton(bool shows) { showsSuppression_ = shows; }
   // The check box's state: true when ticked. Read it after runModal.
   bool suppressionButtonState() const { return suppressed_; }
-  // The alert window's level; GTK 4 has no stacking levels, so any level above the normal
-  // one makes the alert modal to the window in use.
+  // The alert window's level; the alert is modal to the application whatever its level.
   std::int64_t level() const { return level_; }
   void setLevel(std::int64_t level) { level_ = level; }
 

@@ -191,6 +191,10 @@ NSSize NSCell::cellSizeForBounds(NSRect bounds) {
 }
 
 void NSCell::editWithFrame(NSRect frame, NSView* controlView, NSText* editor, NSObject* delegate, const void*) {
+  attachEditor(frame, controlView, editor, delegate);
+}
+
+void NSCell::attachEditor(NSRect frame, NSView* controlView, NSText* editor, NSObject* delegate) {
   if (editor == nullptr) return;
   editor->setFrame(frame);
   editor->setString(stringValue());
@@ -204,7 +208,7 @@ void NSCell::editWithFrame(NSRect frame, NSView* controlView, NSText* editor, NS
 void NSCell::selectWithFrame(NSRect frame, NSView* controlView, NSText* editor, NSObject* delegate,
                              std::int64_t start, std::int64_t length) {
   if (editor == nullptr) return;
-  editWithFrame(frame, controlView, editor, delegate, nullptr);
+  attachEditor(frame, controlView, editor, delegate);
   editor->setSelectedRange({start, length});
 }
 

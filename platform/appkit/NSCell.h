@@ -107,6 +107,9 @@ class NSCell : public NSObject {
   virtual void endEditing(NSText* editor);
 
  protected:
+  // What editing and selecting share; not virtual, so a subclass that adjusts the frame in
+  // both overrides does not adjust it twice when selecting.
+  void attachEditor(NSRect frame, NSView* controlView, NSText* editor, NSObject* delegate);
   // Announces a change of `key` on the cell and on its control view around `change`.
   template <class F>
   void announce(const char* key, F&& change);

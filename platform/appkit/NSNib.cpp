@@ -104,6 +104,7 @@ std::string textOf(const xmlNode* n) {
 bool isStructuralAttribute(const std::string& element, const std::string& a, bool inMatrix) {
   if (a == "id" || a == "class") return true;
   if (a == "cellClass") return objectKind(element) && objectKind(element)->kind == Kind::Control;
+  if (a == "dataCellClass") return element == "tableColumn";
   if (element == "button" && a == "type") return true;
   if (element == "menuItem" && a == "separator") return true;
   if (element == "matrix" && a == "columns") return true;
@@ -327,6 +328,13 @@ class Builder {
     if (auto id = attr(n, "id")) ids_[*id] = object;
 
     if (auto* control = dynamic_cast<NSControl*>(object.get())) prepareControl(n, *control);
+    // A column's rows may be drawn by a text cell of the file's choosing.
+    if (auto* column = dynamic_cast<NSTableColumn*>(object.get()); column && attr(n, "dataCellClass")) {
+      if (auto cell = std::dynamic_pointer_cast<NSCell>(instantiate(n, NSTextFieldCell::runtimeClass(), "dataCellClass"))) {
+        created_.push_back(cell);
+        column->setDataCell(std::move(cell));
+      }
+    }
     if (e == "button") {
       if (auto type = attr(n, "type")) {
         auto* button = static_cast<NSButton*>(object.get());

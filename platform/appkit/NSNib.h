@@ -6,7 +6,8 @@
 // XML without a document type declaration, the root <interface version="1">, known elements
 // where they may stand, required attributes, unique ids); a file that fails is not loaded at
 // all and one log line names the file, the line and the reason. Then the objects are made:
-// each element through the runtime (a class="..." or cellClass="..." names a subclass known to
+// each element through the runtime (a class="...", cellClass="..." or, on a table column,
+// dataCellClass="..." names a subclass known to
 // the runtime, including classes created only there), attributes are written through
 // key-value coding, then outlets, actions and bindings are connected, and every object that
 // answers `awakeFromNib` (and the owner) receives it. A piece that cannot be made or connected

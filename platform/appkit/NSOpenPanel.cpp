@@ -49,6 +49,7 @@ void NSOpenPanel::finish(long result, const std::string& path) {
   if (result == NSModalResponseOK && chosen_.empty()) result = NSModalResponseCancel;
   auto completion = std::move(completion_);
   auto self = std::move(keepAlive_);  // released when this call returns
+  session_.reset();
   if (completion) completion(result);
 }
 
@@ -80,6 +81,7 @@ void NSOpenPanel::beginSheetModalForWindow(NSWindow* window, std::function<void(
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     g_object_unref(filter);
   }
+  session_ = std::make_unique<NSModalSession>();
   auto* context = new SheetContext{shared_from_this()};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                      auto* ctx = static_cast<SheetContext*>(data);

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "appkit/NSWindow.h"  // NSModalResponseOK, NSModalResponseCancel
-
-
+#include "foundation/RunLoop.h"
 
 class NSOpenPanel : public std::enable_shared_from_this<NSOpenPanel> {
  public:
@@ -41,4 +40,5 @@ class NSOpenPanel : public std::enable_shared_from_this<NSOpenPanel> {
   std::vector<std::string> chosen_;
   std::function<void(long)> completion_;
   std::shared_ptr<NSOpenPanel> keepAlive_;
+  std::unique_ptr<NSModalSession> session_;  // while the chooser is on the screen
 };

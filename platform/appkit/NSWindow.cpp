@@ -151,7 +151,11 @@ void NSWindow::beginSheet(NSWindowRef sheet, std::function<void(std::int64_t)> c
   willChangeValueForKey("attachedSheet");
   sheet_ = std::move(sheet);
   didChangeValueForKey("attachedSheet");
-  if (auto* r = windowRealizer()) r->sheetDidBegin(*this, *sheet_);
+  if (auto* r = windowRealizer()) {
+    // On the screen a sheet waits for the user in the modal mode, as alerts do.
+    sheetSession_ = std::make_unique<NSModalSession>();
+    r->sheetDidBegin(*this, *sheet_);
+  }
   sheet_->orderFront(this);
 }
 
@@ -165,6 +169,7 @@ void NSWindow::endSheet(NSWindow* sheet, std::int64_t returnCode) {
   didChangeValueForKey("attachedSheet");
   ended->orderOut(this);
   if (auto* r = windowRealizer()) r->sheetDidEnd(*this, *ended);
+  sheetSession_.reset();
   if (completion) completion(returnCode);
 }
 

@@ -20,6 +20,7 @@
 
 #include "appkit/NSMenu.h"
 #include "appkit/NSView.h"
+#include "foundation/RunLoop.h"
 
 class NSToolbar;
 class NSToolbarItem;
@@ -124,6 +125,7 @@ class NSWindow : public NSResponder {
   bool visible_ = false, key_ = false, closed_ = false;
   NSWindowRef sheet_;
   std::function<void(std::int64_t)> sheetCompletion_;
+  std::unique_ptr<NSModalSession> sheetSession_;  // while a sheet is on the screen
   NSWindow* sheetParent_ = nullptr;  // not owned
   NSToolbarRef toolbar_;
   NSResponder* firstResponder_ = nullptr;  // not owned

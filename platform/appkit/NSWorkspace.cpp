@@ -7,6 +7,7 @@
 
 #include "appkit/GtkUI.h"
 #include "appkit/LaunchServices.h"
+#include "foundation/NSBundle.h"
 #include "foundation/NSLog.h"
 
 namespace {
@@ -54,6 +55,18 @@ std::optional<std::string> NSWorkspace::absolutePathForAppBundleWithIdentifier(c
 }
 
 NSImageRef NSWorkspace::iconForFile(const std::string& path) {
+  // A bundle shows its own icon, the resource its Info.plist names, as the platform's Finder does.
+  if (auto bundle = NSBundle::bundleWithPath(path)) {
+    if (std::optional<std::string> name = bundle->objectForInfoDictionaryKey("CFBundleIconFile"); name && !name->empty()) {
+      std::string base = *name, type = "icns";
+      if (auto dot = base.rfind('.'); dot != std::string::npos) {
+        type = base.substr(dot + 1);
+        base.resize(dot);
+      }
+      if (auto file = bundle->pathForResource(base, type))
+        if (NSImageRef image = NSImage::imageWithContentsOfFile(*file)) return image;
+    }
+  }
   if (!gtkui::isStarted() && !gtkui::start()) return nullptr;
   GIcon* icon = nullptr;
   GFile* file = g_file_new_for_path(path.c_str());

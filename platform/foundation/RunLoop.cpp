@@ -18,6 +18,7 @@ struct NSTimer::State {
   double interval = 0;
   bool repeats = false;
   std::atomic<bool> valid{true};
+  NSRunLoopMode mode = NSRunLoopMode::Default;
   std::function<void(NSTimer&)> fire;
 };
 
@@ -27,10 +28,16 @@ namespace {
 // at again after this long at the latest.
 constexpr auto kMaxWaitSlice = std::chrono::milliseconds(10);
 
+struct QueuedBlock {
+  dispatch_block_t block;
+  NSRunLoopMode mode;
+};
+
 struct MainLoop {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<dispatch_block_t> blocks;
+  std::deque<QueuedBlock> blocks;
+  int modalDepth = 0;  // open modal sessions (main thread only, read under the lock)
   std::vector<std::shared_ptr<NSTimer::State>> timers;
   std::uint64_t wakeups = 0;
   std::atomic<bool> hasMainThread{false};
@@ -48,11 +55,14 @@ MainLoop& loop() {
   return *l;
 }
 
-std::shared_ptr<NSTimer::State> schedule(double interval, bool repeats,
-                                         std::function<void(NSTimer&)> fire) {
+bool runsNow(NSRunLoopMode mode, int modalDepth) { return mode == NSRunLoopMode::Common || modalDepth == 0; }
+
+std::shared_ptr<NSTimer::State> schedule(double interval, bool repeats, std::function<void(NSTimer&)> fire,
+                                         NSRunLoopMode mode) {
   auto state = std::make_shared<NSTimer::State>();
   state->interval = interval;
   state->repeats = repeats;
+  state->mode = mode;
   state->fire = std::move(fire);
   state->fireDate = Clock::current().now() + std::max(0.0, interval);
   MainLoop& l = loop();
@@ -84,28 +94,38 @@ void runGuarded(const std::function<void()>& f) {
 
 }  // namespace
 
-void dispatch_async_main(dispatch_block_t block) {
+namespace {
+
+void enqueue(dispatch_block_t block, NSRunLoopMode mode) {
   if (!block) return;
   MainLoop& l = loop();
   {
     std::lock_guard<std::mutex> lock(l.mutex);
-    l.blocks.push_back(std::move(block));
+    l.blocks.push_back(QueuedBlock{std::move(block), mode});
     ++l.wakeups;
   }
   l.wake.notify_all();
   wakeDriver();
 }
 
+}  // namespace
+
+// The main queue is served in every mode, as on the platform.
+void dispatch_async_main(dispatch_block_t block) { enqueue(std::move(block), NSRunLoopMode::Common); }
+
 void dispatch_after_main(double seconds, dispatch_block_t block) {
   if (!block) return;
-  schedule(seconds, false, [block = std::move(block)](NSTimer&) { block(); });
+  schedule(seconds, false, [block = std::move(block)](NSTimer&) { block(); }, NSRunLoopMode::Common);
 }
 
+void NSRunLoop::performInDefaultMode(dispatch_block_t block) { enqueue(std::move(block), NSRunLoopMode::Default); }
+
 std::shared_ptr<NSTimer> NSTimer::scheduledTimerWithTimeInterval(double interval, bool repeats,
-                                                                 std::function<void(NSTimer&)> fire) {
+                                                                 std::function<void(NSTimer&)> fire,
+                                                                 NSRunLoopMode mode) {
   // A repeating timer needs a positive interval; like the platform, a tiny one is raised.
   if (repeats && !(interval > 0.0001)) interval = 0.0001;
-  return std::make_shared<NSTimer>(schedule(interval, repeats, std::move(fire)));
+  return std::make_shared<NSTimer>(schedule(interval, repeats, std::move(fire), mode));
 }
 
 void NSTimer::invalidate() { state_->valid = false; }
@@ -134,7 +154,8 @@ int NSRunLoop::runOnce() {
   int ran = 0;
 
   // Blocks dispatched while these run wait for the next turn, so a block that dispatches
-  // itself again cannot starve timers.
+  // itself again cannot starve timers. The mode is looked at per block: a block may open a
+  // modal session, and then the default-mode blocks behind it wait.
   size_t count;
   {
     std::lock_guard<std::mutex> lock(l.mutex);
@@ -144,9 +165,11 @@ int NSRunLoop::runOnce() {
     dispatch_block_t block;
     {
       std::lock_guard<std::mutex> lock(l.mutex);
-      if (l.blocks.empty()) break;
-      block = std::move(l.blocks.front());
-      l.blocks.pop_front();
+      auto it = std::find_if(l.blocks.begin(), l.blocks.end(),
+                             [&](const QueuedBlock& b) { return runsNow(b.mode, l.modalDepth); });
+      if (it == l.blocks.end()) break;
+      block = std::move(it->block);
+      l.blocks.erase(it);
     }
     runGuarded(block);
     ++ran;
@@ -158,13 +181,16 @@ int NSRunLoop::runOnce() {
     std::lock_guard<std::mutex> lock(l.mutex);
     std::erase_if(l.timers, [](const auto& t) { return !t->valid.load(); });
     for (const auto& t : l.timers) {
-      if (t->fireDate.load() <= now) due.push_back(t);
+      if (t->fireDate.load() <= now && runsNow(t->mode, l.modalDepth)) due.push_back(t);
     }
   }
   std::stable_sort(due.begin(), due.end(),
                    [](const auto& a, const auto& b) { return a->fireDate.load() < b->fireDate.load(); });
   for (const auto& t : due) {
     if (!t->valid) continue;
+    // A timer fired just before may have opened a modal session (and returned once it
+    // ended); one that is due behind it waits for its mode.
+    if (t->mode == NSRunLoopMode::Default && NSRunLoop::isModal()) continue;
     if (t->repeats) {
       // Fires once however many intervals were missed, then keeps its rhythm.
       double next = t->fireDate.load() + t->interval;
@@ -222,14 +248,39 @@ bool NSRunLoop::runUntil(const std::function<bool()>& done, double limitSeconds)
           wait, std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(untilTimer)));
     }
     std::unique_lock<std::mutex> lock(l.mutex);
-    l.wake.wait_for(lock, wait, [&] { return l.wakeups != seen || !l.blocks.empty(); });
+    l.wake.wait_for(lock, wait, [&] { return l.wakeups != seen; });
   }
 }
 
 bool NSRunLoop::hasPendingBlocks() {
   MainLoop& l = loop();
   std::lock_guard<std::mutex> lock(l.mutex);
-  return !l.blocks.empty();
+  return std::any_of(l.blocks.begin(), l.blocks.end(),
+                     [&](const QueuedBlock& b) { return runsNow(b.mode, l.modalDepth); });
+}
+
+bool NSRunLoop::isModal() {
+  MainLoop& l = loop();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  return l.modalDepth > 0;
+}
+
+NSModalSession::NSModalSession() {
+  MainLoop& l = loop();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  ++l.modalDepth;
+}
+
+NSModalSession::~NSModalSession() {
+  MainLoop& l = loop();
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    --l.modalDepth;
+    ++l.wakeups;
+  }
+  // What waited for the default mode may run now.
+  l.wake.notify_all();
+  wakeDriver();
 }
 
 double NSRunLoop::secondsUntilNextTimer() {
@@ -238,7 +289,7 @@ double NSRunLoop::secondsUntilNextTimer() {
   double best = -1;
   std::lock_guard<std::mutex> lock(l.mutex);
   for (const auto& t : l.timers) {
-    if (!t->valid) continue;
+    if (!t->valid || !runsNow(t->mode, l.modalDepth)) continue;
     double left = std::max(0.0, t->fireDate.load() - now);
     if (best < 0 || left < best) best = left;
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "appkit/IKPictureTaker.h"
+#include "appkit/NSAlert.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSOpenPanel.h"
 #include "appkit/NSUserNotification.h"
@@ -31,6 +32,21 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool isTooLargeToUpload(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MRVAvatarsIoLoader::kMaxUploadFileBytes;
+}
+
+// Said before anything changes, so the address keeps the picture it has.
+void tellPictureTooLarge() {
+  auto alert = NSAlert::alertWithMessageText(localized("The picture is too large to upload"), std::nullopt,
+                                             std::nullopt, std::nullopt,
+                                             localized("Choose a picture file of at most 16 MB."));
+  if (auto bundle = MRVPluginBundle())
+    if (auto icon = bundle->pathForResource("Mirovia", "icns")) alert->setIcon(NSImage::imageWithContentsOfFile(*icon));
+  alert->runModal();
+}
+
 }  // namespace
 
 std::int64_t MRVPreferenceModule::rowForSender(RTObject* sender) const {
@@ -52,6 +68,10 @@ void MRVPreferenceModule::selectPersonalAvatar(RTObject* sender) {
     if (!pane || result != NSModalResponseOK || chooser->filenames().empty()) return;
     const std::string path = chooser->filenames().front();
     if (!isRegularFile(path)) return;
+    if (isTooLargeToUpload(path)) {
+      tellPictureTooLarge();
+      return;
+    }
     pane->willChangeValueForKey(kPersonalAvatarArrayKey);
     entry->setImage(nullptr);
     entry->setPriority(MRVAvatarLoader::kNoPriority);

@@ -92,8 +92,9 @@ void offerManagerDownload(const NSBundle& bundle) {
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
   if (defaults.boolForKey(kMRVSuppressMissingManagerAlertKey)) return;
   std::shared_ptr<NSAlert> alert = MRVMissingManagerAlert(bundle);
-  // Run after the timer that started the check has returned.
-  dispatch_async_main([alert] {
+  // Run after the timer that started the check has returned, in the default mode: it waits
+  // while another dialog does.
+  NSRunLoop::performInDefaultMode([alert] {
     long answer = alert->runModal();
     NSUserDefaults& settings = NSUserDefaults::standardUserDefaults();
     if (answer == NSAlertDefaultReturn) {

@@ -153,7 +153,8 @@ void MRVPluginDelegate::showWelcome() {
                                  localized(kMRVNotNowButton), std::nullopt, {localized(kMRVWelcomeMessage)});
   if (answer == MRVAlertDefaultReturn) openPreferencePane();
   std::weak_ptr<NSObject> weak = weak_from_this();
-  dispatch_after_main(kMRVNewsletterWindowDelay, [weak] {
+  // A default-mode timer, like the plug-in's other dialogs: it waits while another dialog does.
+  NSTimer::scheduledTimerWithTimeInterval(kMRVNewsletterWindowDelay, false, [weak](NSTimer&) {
     if (auto self = std::static_pointer_cast<MRVPluginDelegate>(weak.lock())) self->showNewsletterWindow();
   });
   defaults.setBool(true, kMRVShowedWelcomeKey);
@@ -193,7 +194,9 @@ void MRVPluginDelegate::personalImageReminder() {
 }
 
 void MRVPluginDelegate::registerNewsletter(RTObject* sender) {
-  if (std::optional<std::string> email = NSUserDefaults::standardUserDefaults().stringForKey(kMRVNewsletterEmailKey)) {
+  // Only an address the user typed or saw in the field is sent; an empty field sends nothing.
+  std::optional<std::string> email = NSUserDefaults::standardUserDefaults().stringForKey(kMRVNewsletterEmailKey);
+  if (email && email->find('@') != std::string::npos) {
     // Every value is a JSON string, the flags too.
     nlohmann::json params = {
         {"id", kMRVNewsletterListId},

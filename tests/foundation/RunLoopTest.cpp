@@ -133,6 +133,37 @@ TEST(RunLoop, TimerCanInvalidateItselfAndOthers) {
   EXPECT_FALSE(first->isValid());
 }
 
+// A dialog opened by a timer waits for the user in a nested loop: meanwhile only the modal
+// mode runs, so the next dialog's timer and default-mode work wait for the answer, while the
+// main queue (pictures arriving) keeps running.
+TEST(RunLoop, WhileAModalSessionWaitsOnlyTheModalModeRuns) {
+  ScopedManualClock clock;
+  NSRunLoop::setMainThreadToCurrent();
+  std::vector<std::string> events;
+  NSTimer::scheduledTimerWithTimeInterval(2.5, false, [&](NSTimer&) {
+    events.push_back("welcome opens");
+    NSModalSession session;
+    EXPECT_TRUE(NSRunLoop::isModal());
+    NSRunLoop::performInDefaultMode([&] { events.push_back("default block"); });
+    dispatch_async_main([&] { events.push_back("main queue"); });
+    NSTimer::scheduledTimerWithTimeInterval(0.1, false, [&](NSTimer&) { events.push_back("modal timer"); },
+                                            NSRunLoopMode::Common);
+    // Only the modal mode's timer is waited for, not the next dialog's at 5 s.
+    EXPECT_NEAR(NSRunLoop::secondsUntilNextTimer(), 0.1, 1e-6);
+    clock.advance(5);  // the user takes a while; the second dialog's time passes
+    for (int i = 0; i < 3; ++i) NSRunLoop::runOnce();
+    events.push_back("welcome answered");
+  });
+  NSTimer::scheduledTimerWithTimeInterval(5, false, [&](NSTimer&) { events.push_back("manager alert"); });
+  NSTimer::scheduledTimerWithTimeInterval(6, false, [&](NSTimer&) { events.push_back("newsletter"); });
+  clock.advance(2.5);
+  NSRunLoop::runOnce();
+  EXPECT_FALSE(NSRunLoop::isModal());
+  ASSERT_TRUE(pumpMainUntil([&] { return events.size() == 7; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"welcome opens", "main queue", "modal timer", "welcome answered",
+                                              "default block", "manager alert", "newsletter"}));
+}
+
 TEST(RunLoop, AThrowingBlockDoesNotStopTheLoop) {
   NSRunLoop::setMainThreadToCurrent();
   LogCapture log;

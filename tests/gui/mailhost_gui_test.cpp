@@ -38,7 +38,7 @@ std::vector<MailMessage> messages(std::size_t count) {
   std::vector<MailMessage> out;
   for (std::size_t i = 0; i < count; ++i)
     out.push_back(MailMessage{"sender" + std::to_string(i) + "@example.com", "Sender " + std::to_string(i),
-                              "Subject " + std::to_string(i), 1741000000 + static_cast<std::int64_t>(i)});
+                              "Subject " + std::to_string(i), 1741000000 + static_cast<std::int64_t>(i), ""});
   return out;
 }
 
@@ -211,6 +211,53 @@ TEST_F(GuiTest, PreferencesWindowShowsTheToolbarOfPanesAndAPluginPane) {
   controller.moduleNames.clear();
 }
 
+// The user's own addresses, as a person keeps them in the Accounts pane: typed and added, then
+// removed again; the host's accounts follow, and nothing is listed that the user did not enter.
+TEST_F(GuiTest, AccountsPaneAddsAndRemovesTheUsersAddresses) {
+  PreferencesController& controller = PreferencesController::shared();
+  msgSend<MRVHost::ShowPreferencesPanel>(&app_, MRVHost::selShowPreferencesPanel(), nullptr);
+  ASSERT_TRUE(controller.window->showPane(kAccountsPaneName));
+  auto window = [&] { return GTK_WIDGET(gtkui::gtkWindowFor(*controller.window)); };
+  auto accounts = [&] {
+    std::vector<std::string> out;
+    for (RTObject* a : msgSend<MRVHost::Accounts>(&app_, MRVHost::selAccounts()))
+      if (auto e = msgSend<MRVHost::FirstEmailAddress>(a, MRVHost::selFirstEmailAddress())) out.push_back(*e);
+    return out;
+  };
+  auto entry = [&] {
+    auto find = [](auto&& self, GtkWidget* w) -> GtkWidget* {
+      if (GTK_IS_ENTRY(w) && gtk_widget_get_visible(w)) return w;
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkWidget* found = self(self, c)) return found;
+      return nullptr;
+    };
+    return find(find, window());
+  };
+  EXPECT_TRUE(accounts().empty());
+  EXPECT_EQ(gtkui::findButton(window(), "Remove"), nullptr);
+
+  for (const char* typed : {"not an address", "  me@example.net ", "me@example.net", "work@example.com"}) {
+    GtkWidget* field = entry();
+    ASSERT_NE(field, nullptr);
+    gtk_editable_set_text(GTK_EDITABLE(field), typed);
+    g_signal_emit_by_name(field, "activate");  // Return in the field, as the Add button does
+    NSRunLoop::runUntil([] { return !NSRunLoop::hasPendingBlocks(); }, 5);
+  }
+  EXPECT_EQ(accounts(), (std::vector<std::string>{"me@example.net", "work@example.com"}));
+  // The pane lists them (its texts are drawn by their cells; the model says what they show).
+  std::vector<std::string> listed;
+  for (const auto& v : controller.window->contentView()->subviews())
+    if (auto* text = dynamic_cast<NSTextField*>(v.get()); text && !text->isEditable()) listed.push_back(text->stringValue());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "work@example.com"), listed.end());
+
+  GtkWidget* remove = gtkui::findButton(window(), "Remove");
+  ASSERT_NE(remove, nullptr);
+  g_signal_emit_by_name(remove, "clicked");
+  NSRunLoop::runUntil([] { return !NSRunLoop::hasPendingBlocks(); }, 5);
+  EXPECT_EQ(accounts(), (std::vector<std::string>{"work@example.com"}));
+  msgSend<prefs::Close>(controller._preferencesPanel, RT_SEL("close"));
+}
+
 TEST_F(GuiTest, ContactPhotosOptionAndSettingFollowEachOther) {
   auto& defaults = NSUserDefaults::standardUserDefaults();
   defaults.setBool(true, kShowContactPhotosKey);
@@ -266,12 +313,36 @@ TEST_F(GuiProgram, ScreenshotsShowTheSettledWindows) {
   auto r = run({"gui", inbox_, "--screenshot", shot.string(), "--preferences-screenshot", prefs.string(),
                 "--select", "0"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("16 messages, 6 with a picture"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("17 messages, 6 with a picture"), std::string::npos) << r.out;
   for (const fs::path& p : {shot, prefs}) {
     NSImageRef image = NSImage::imageWithContentsOfFile(p.string());
     ASSERT_NE(image, nullptr) << p;
     EXPECT_GE(image->representations()[0]->pixelsWide, 600) << p;
   }
+}
+
+// A first start with nobody to answer: the welcome waits on the screen, and neither it nor the
+// dialogs behind it hold the run up. The screenshots are taken with the dialog open, and
+// --timeout ends a run that would otherwise wait for the user.
+TEST_F(GuiProgram, AFirstStartWithNoAnswersEndsWithItsScreenshotsOrItsTimeout) {
+  fs::path shot = fs::path(home_.path()) / "inbox.png";
+  fs::path dialog = fs::path(home_.path()) / "dialog.png";
+  auto r = runMailhost({"gui", inbox_, "--screenshot", shot.string(), "--dialog-screenshot", dialog.string(),
+                        "--timeout", "20"},
+                       {{"HOME", home_.path()}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  NSImageRef window = NSImage::imageWithContentsOfFile(shot.string());
+  NSImageRef welcome = NSImage::imageWithContentsOfFile(dialog.string());
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_GE(window->representations()[0]->pixelsWide, 600);
+  EXPECT_LT(welcome->representations()[0]->pixelsWide, window->representations()[0]->pixelsWide);
+
+  // The welcome is still unanswered (nothing was pressed); it opens at 2.5 s, and a run bounded
+  // at 3 s ends with it open.
+  auto bounded = runMailhost({"gui", inbox_, "--timeout", "3"}, {{"HOME", home_.path()}});
+  EXPECT_EQ(bounded.exitCode, 8) << bounded.err;
+  EXPECT_NE(bounded.err.find("--timeout ran out"), std::string::npos) << bounded.err;
 }
 
 TEST_F(GuiProgram, ScreenshotThatCannotBeWrittenFails) {
@@ -311,10 +382,16 @@ TEST_F(GuiProgram, OpenURLHandsTheURLToTheRunningWindow) {
   auto r = run({"open-url", "mirovia-test://hello"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("handed mirovia-test://hello"), std::string::npos) << r.out;
-  // A second `gui` given a link hands it over the same way.
+  // A second `gui` given a link hands it over the same way; given a mailbox, the running
+  // program opens it in a new window.
   r = run({"gui", "mirovia-test://second"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("handed mirovia-test://second"), std::string::npos) << r.out;
+  const std::string other = (fs::path(home_.path()) / "other.mbox").string();
+  fs::copy_file(inbox_, other);
+  r = run({"gui", other});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("opened " + other + " in the running mailhost"), std::string::npos) << r.out;
 
   // The window's application received it as a get-URL event.
   std::string seen;
@@ -326,11 +403,13 @@ TEST_F(GuiProgram, OpenURLHandsTheURLToTheRunningWindow) {
         gsize got = 0;
         while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL && got > 0)
           seen.append(buffer, got);
-        return seen.find("received URL mirovia-test://second") != std::string::npos;
+        return seen.find("received URL mirovia-test://second") != std::string::npos &&
+               seen.find("in a new window") != std::string::npos;
       },
       10);
   EXPECT_NE(seen.find("mailhost: received URL mirovia-test://hello"), std::string::npos) << seen;
   EXPECT_NE(seen.find("mailhost: received URL mirovia-test://second"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("mailhost: opened " + other + " in a new window"), std::string::npos) << seen;
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

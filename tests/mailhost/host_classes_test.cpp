@@ -189,11 +189,12 @@ TEST(HostApplication, AnswersViewersAccountsAndRecordsURLs) {
   ASSERT_EQ(viewers.size(), 1u);
   EXPECT_EQ(viewers[0], &viewer);
 
+  // Nothing set: no account, and no address made up.
   auto accounts = msgSend<MRVHost::Accounts>(&app, MRVHost::selAccounts());
-  ASSERT_EQ(accounts.size(), 1u);
-  EXPECT_EQ(msgSend<MRVHost::FirstEmailAddress>(accounts[0], MRVHost::selFirstEmailAddress()),
-            std::optional<std::string>("me@example.org"));
+  EXPECT_TRUE(accounts.empty());
   NSUserDefaults::standardUserDefaults().setObject(PlistValue("owner@example.net"), "MailhostAccountAddress");
+  accounts = msgSend<MRVHost::Accounts>(&app, MRVHost::selAccounts());
+  ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(msgSend<MRVHost::FirstEmailAddress>(accounts[0], MRVHost::selFirstEmailAddress()),
             std::optional<std::string>("owner@example.net"));
 

@@ -298,6 +298,17 @@ TEST(CenteredTextCell, TheFieldEditorGetsTheCentredRectangleAndTheBaseRectangleW
   EXPECT_EQ(editor->frame(), NSMakeRect(3, 10, 120, 17));
   EXPECT_EQ(editor->selectedRange(), (NSText::Range{1, 2}));
   editor->removeObservation(token);
+
+  // Selecting puts the editor where editing does, bezeled or not (the bezel is inset once).
+  for (bool bezeled : {false, true}) {
+    cell->setBezeled(bezeled);
+    cell->editWithFrame(bounds, field.get(), editor, nullptr, nullptr);
+    const NSRect edited = editor->frame();
+    cell->endEditing(editor);
+    cell->selectWithFrame(bounds, field.get(), editor, nullptr, 0, 1);
+    EXPECT_EQ(editor->frame(), edited) << (bezeled ? "bezeled" : "plain");
+    cell->endEditing(editor);
+  }
 }
 
 // ---- Start-up -------------------------------------------------------------------------------
