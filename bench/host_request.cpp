@@ -3,7 +3,8 @@
 //   BM_Dispatch               one checked runtime call of a trivial method (for reference)
 //   BM_RegistryHit            the registry holds the picture and the host already has it
 //   BM_RegistryHitPushToHost  the registry holds the picture, the host answers none (cache push)
-//   BM_MissAlreadyTried       no picture; every source of the table switched on, each already tried it
+//   BM_MissAlreadyTried/0     no picture; the switches at their defaults, each source on already tried it
+//   BM_MissAlreadyTried/1     the same with every source of the table switched on
 //   BM_RegistryHitWhileMerging  Threads(1) and Threads(2): hits while another thread keeps
 //                             merging pictures into the registry, as the main thread does
 #include <benchmark/benchmark.h>
@@ -109,20 +110,22 @@ void BM_RegistryHitPushToHost(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryHitPushToHost);
 
+// range(0): 1 switches every source of the table on, 0 leaves the switches at their defaults.
 void BM_MissAlreadyTried(benchmark::State& state) {
   HostManager manager(patchedHostClass());
   registeredPicture();
   std::size_t started = 0;
   for (const MRVSourceRow& row : MRVSourceTable()) {
-    if (row.switchKey) NSUserDefaults::standardUserDefaults().setBool(true, row.switchKey);
-    started += row.startedByLookup ? 1 : 0;
+    const bool on = row.switchKey == nullptr || state.range(0) == 1 || row.switchDefault;
+    if (row.switchKey) NSUserDefaults::standardUserDefaults().setBool(on, row.switchKey);
+    started += row.startedByLookup && on ? 1 : 0;
   }
   std::uint64_t fetchState = 0;
   fullRequest(manager, kMissAddress, &fetchState);  // the first miss marks it tried everywhere
   for (auto _ : state) benchmark::DoNotOptimize(fullRequest(manager, kMissAddress, &fetchState));
   state.counters["sources"] = static_cast<double>(started);
 }
-BENCHMARK(BM_MissAlreadyTried);
+BENCHMARK(BM_MissAlreadyTried)->Arg(0)->Arg(1);
 
 std::atomic<bool> gMerging{false};
 std::thread gMerger;

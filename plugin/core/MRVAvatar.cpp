@@ -1,5 +1,7 @@
 #include "core/MRVAvatar.h"
 
+#include <atomic>
+
 MRVAvatar::MRVAvatar(NSImageRef image, std::string email, std::int32_t priority)
     : priority_(priority),
       email_(std::move(email)),
@@ -81,6 +83,13 @@ NSImageRef MRVAvatarDictionary::imageForEmail(std::string_view email) const {
   return avatar ? avatar->image() : nullptr;
 }
 
+namespace {
+std::atomic<std::uint64_t> gRemovalEpoch{0};
+void noteRemoval() { gRemovalEpoch.fetch_add(1, std::memory_order_acq_rel); }
+}  // namespace
+
+std::uint64_t MRVAvatarDictionary::removalEpoch() { return gRemovalEpoch.load(std::memory_order_acquire); }
+
 bool MRVAvatarDictionary::contains(std::string_view email) const {
   std::shared_lock<std::shared_mutex> g(lock_);
   return table_.find(email) != table_.end();
@@ -121,6 +130,7 @@ bool MRVAvatarDictionary::removeAvatarForEmail(std::string_view email) {
   if (it == table_.end()) return false;
   old = std::move(it->second);
   table_.erase(it);
+  noteRemoval();
   return true;
 }
 
@@ -130,6 +140,7 @@ void MRVAvatarDictionary::removeAllAvatars() {
     std::unique_lock<std::shared_mutex> g(lock_);
     old.swap(table_);
     table_.reserve(old.bucket_count());
+    noteRemoval();
   }
 }
 
@@ -141,6 +152,7 @@ void MRVAvatarDictionary::assign(const MRVAvatarDictionary& other) {
   }
   std::unique_lock<std::shared_mutex> g(lock_);
   copy.swap(table_);  // the old entries are released with `copy`, after the lock
+  noteRemoval();
 }
 
 std::size_t MRVAvatarDictionary::removeAvatarsWithPriority(std::int32_t priority) {
@@ -154,6 +166,7 @@ std::size_t MRVAvatarDictionary::removeAvatarsWithPriority(std::int32_t priority
       ++it;
     }
   }
+  if (!removed.empty()) noteRemoval();
   return removed.size();
 }
 

@@ -60,6 +60,9 @@ class MRVAvatar {
 class MRVAvatarDictionary {
  public:
   explicit MRVAvatarDictionary(std::size_t capacity = 0);
+  // Moves on after every removal from any dictionary of the process, so a summary of what the
+  // tables hold (core/MRVSourceTable's addresses tried everywhere) knows when to start over.
+  static std::uint64_t removalEpoch();
   MRVAvatarDictionary(const MRVAvatarDictionary&) = delete;
   MRVAvatarDictionary& operator=(const MRVAvatarDictionary&) = delete;
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "company/MRVFaviconLoader.h"
 #include "foundation/NSUserDefaults.h"
@@ -99,6 +100,9 @@ MRVAvatarLoader& MRVSharedLoader(const MRVSourceRow& row) {
 
 namespace {
 
+// Moves on whenever a switch changes: a source switched on has tried nothing yet.
+std::atomic<std::uint64_t> gSwitchEpoch{0};
+
 // A switch as set, or its default when nothing (not even the bundle's registration) set it.
 bool switchValue(const MRVSourceRow& row) {
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
@@ -121,6 +125,7 @@ struct SwitchCopies {
       // Observed first, then read: a change between the two is not lost.
       defaults.addObserverForKey(row.switchKey, [this, i, &row](const std::string&) {
         on[i].store(switchValue(row), std::memory_order_release);
+        gSwitchEpoch.fetch_add(1, std::memory_order_acq_rel);
       });
       on[i].store(switchValue(row), std::memory_order_release);
     }
@@ -142,6 +147,28 @@ struct SwitchCopies {
 };
 
 std::atomic<const std::vector<MRVSourceRow>*> gTestTable{nullptr};
+
+
+// The addresses every switched-on source already tried (or refused), on one host thread: a
+// repeated miss, which the host makes constantly while it draws, then costs one lookup instead
+// of one per source. A source that forgets an address removes it from a table (which moves
+// the removal epoch on) and a switch moves the switch epoch on; either empties the set, so the
+// next miss asks every source again. Bounded: it starts over when full.
+struct TriedEverywhere {
+  static constexpr std::size_t kMostAddresses = 4096;
+  const std::vector<MRVSourceRow>* table = nullptr;
+  std::uint64_t removals = 0, switches = 0;
+  std::unordered_set<std::string> addresses;
+
+  // Empties the set unless it still describes the tables as they are (epochs read before).
+  void follow(const std::vector<MRVSourceRow>* now, std::uint64_t removalsNow, std::uint64_t switchesNow) {
+    if (table == now && removals == removalsNow && switches == switchesNow) return;
+    addresses.clear();
+    table = now;
+    removals = removalsNow;
+    switches = switchesNow;
+  }
+};
 
 // One set of copies per table ever used (the built-in one and a few test tables), never freed:
 // observers hold them.
@@ -181,8 +208,14 @@ void MRVStartSourcesForEmail(const std::string& email) {
   const std::vector<MRVSourceRow>& table = override ? *override : MRVSourceTable();
   if (table.empty()) return;
   const SwitchCopies& switches = switchesFor(table);
-  // The host repeats misses constantly, and a source that tried the address already answers
-  // without allocating: so does this, with one reused buffer per host thread.
+  // Read before the sources are asked: a forgetting during the pass keeps the address out.
+  const std::uint64_t removals = MRVAvatarDictionary::removalEpoch();
+  const std::uint64_t switchChanges = gSwitchEpoch.load(std::memory_order_acquire);
+  thread_local TriedEverywhere tried;
+  tried.follow(&table, removals, switchChanges);
+  if (tried.addresses.find(email) != tried.addresses.end()) return;
+  // A source that tried the address already answers without allocating: so does this pass,
+  // with one reused buffer per host thread.
   thread_local std::optional<std::string> address;
   if (!address) address.emplace();
   address->assign(email);
@@ -191,6 +224,11 @@ void MRVStartSourcesForEmail(const std::string& email) {
     if (!row.startedByLookup || !switches.isOn(i)) continue;
     switches.loader(i).loadImageForEmail(address, kMRVSourceRequestSize);
   }
+  if (MRVAvatarDictionary::removalEpoch() != removals ||
+      gSwitchEpoch.load(std::memory_order_acquire) != switchChanges)
+    return;
+  if (tried.addresses.size() >= TriedEverywhere::kMostAddresses) tried.addresses.clear();
+  tried.addresses.insert(email);
 }
 
 void MRVForgetSource(const MRVSourceRow& row) {

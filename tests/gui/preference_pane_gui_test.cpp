@@ -182,7 +182,18 @@ void showTheDirectorySheetAndTest(const char* language, const char* pictureName,
   g_signal_emit_by_name(test, "clicked");
   ASSERT_TRUE(NSRunLoop::runUntil([&] { return !sheet->isTesting(); }, 20));
   EXPECT_NE(sheet->answer().find(answer), std::string::npos) << sheet->answer();
-  gtkui::runUntilIdle(10);
+  // The sheet has been drawn once: the screen shows the answer.
+  ASSERT_TRUE(NSRunLoop::runUntil(
+      [&] {
+        GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(sheetWindow));
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, snapshot, 10, 10);
+        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+        g_object_unref(paintable);
+        if (node) gsk_render_node_unref(node);
+        return node != nullptr;
+      },
+      10));
   if (const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR")) {
     EXPECT_TRUE(gtkui::savePNG(GTK_WIDGET(sheetWindow), std::string(dir) + "/" + pictureName));
   }

@@ -289,11 +289,35 @@ TEST_F(AddressLookup, RepeatedMissesStartNothingNewAndEmptyEntriesAreMisses) {
   manager_.hostAnswer = nullptr;
   EXPECT_EQ(request(Variant::Full, address), nullptr);
   EXPECT_EQ(request(Variant::Plain, address), nullptr);
+  // Every source tried it the first time: the repeat does not even ask them.
   std::vector<StartRecord> expected = {
       {"addressbook", address, 100, true}, {"gravatar", address, 100, true}, {"avatarsio", address, 100, true},
-      {"addressbook", address, 100, false}, {"gravatar", address, 100, false}, {"avatarsio", address, 100, false},
   };
   EXPECT_EQ(starts(), expected);
+}
+
+// A source that forgot the address, or was switched on, is asked again by the next miss.
+TEST_F(AddressLookup, AMissAfterForgettingOrASwitchAsksTheSourcesAgain) {
+  const std::string address = "dora@example.com";
+  manager_.hostAnswer = nullptr;
+  request(Variant::Full, address);
+  request(Variant::Full, address);
+  EXPECT_EQ(starts().size(), 3u);
+
+  recordingLoader<1>().clearCheckedAvatars();
+  request(Variant::Full, address);
+  std::vector<StartRecord> expected = {
+      {"addressbook", address, 100, true},  {"gravatar", address, 100, true}, {"avatarsio", address, 100, true},
+      {"addressbook", address, 100, false}, {"gravatar", address, 100, true}, {"avatarsio", address, 100, false},
+  };
+  EXPECT_EQ(starts(), expected);
+
+  NSUserDefaults::standardUserDefaults().setBool(true, "MRVUseFlickr");
+  request(Variant::Full, address);
+  ASSERT_EQ(starts().size(), 10u);
+  EXPECT_EQ(starts()[9], (StartRecord{"flickr", address, 100, true}));
+  request(Variant::Full, address);
+  EXPECT_EQ(starts().size(), 10u);
 }
 
 TEST_F(AddressLookup, ALaterPictureReplacesTheOneInTheHostCache) {

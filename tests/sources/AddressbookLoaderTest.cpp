@@ -179,7 +179,7 @@ TEST_F(AddressbookLoaderTest, AContactPhotoReplacesAGravatarPictureButNotTheOthe
 
 TEST_F(AddressbookLoaderTest, SearchResultsHandedToTheLoaderAreLoggedWhenThereAreAny) {
   writeCards("people.vcf", card("Grace", {"grace@example.net"}, std::nullopt));
-  auto found = ABAddressBook::sharedAddressBook().recordsMatchingSearchElement(ABPerson::searchElementForProperty(
+  auto found = MRVContacts().recordsMatchingSearchElement(ABPerson::searchElementForProperty(
       kABEmailProperty, std::nullopt, std::nullopt, "grace@example.net", kABEqualCaseInsensitive));
   ASSERT_EQ(found.size(), 1u);
 
