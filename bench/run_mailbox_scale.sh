@@ -7,6 +7,8 @@
 #
 #   bench/run_mailbox_scale.sh [build-dir-or-mailhost] [senders...]
 #
+# With CONTACTS=no the senders have no contact cards, so the two web services' pictures are
+# the ones shown (AvatarsIo over Gravatar).
 # Defaults: build/default, 1000 10000. Needs python3 and /usr/bin/time (package time). The
 # targets: wall time of the largest run / the smallest at most their sender ratio x 1.1, peak
 # memory at most 45 KB x senders + 60 MB.
@@ -102,11 +104,12 @@ for N in "$@"; do
   export HOME="$RUN/home"
   "$MAILHOST" defaults write MRVGravatarURL -string "$BASE" >/dev/null
   "$MAILHOST" defaults write MRVAvatarsIoURL -string "$BASE" >/dev/null
+  [ "${CONTACTS:-yes}" = no ] && rm -rf "$RUN/cards" && mkdir -p "$RUN/cards"
   "$MAILHOST" defaults write MRVAddressBookPath -string "$RUN/cards" >/dev/null
   "$MAILHOST" defaults write MRVUseCompany -bool NO >/dev/null
   /usr/bin/time -f '%e %M' -o "$RUN/time" "$MAILHOST" view "$RUN/inbox.mbox" --timeout 900 >"$RUN/out" 2>"$RUN/err" || true
   read -r WALL KB <"$RUN/time"
-  PICTURES=$(grep -c '^\[picture\]' "$RUN/out" || true)
+  PICTURES=$(grep -c '^\[[^ ]' "$RUN/out" || true)
   printf '%8s %10s %12s %10s %12s\n' "$N" "$WALL" $((KB / 1024)) "$PICTURES" $(((45 * N + 60 * 1024) / 1024))
   rm -rf "$RUN"
 done

@@ -199,6 +199,9 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
   MessageViewer& viewer = app.addViewer(box.messages);
   UnreachableServices unreachable;
   const std::string bundleOption = line.value("--bundle").value_or("");
+  // Listens before any lookup starts: the plug-in names the source of each picture it announces.
+  const std::string identifier = bundleIdentifier(bundleOption);
+  PictureSourceNamer namer(NSHomeDirectory() + "/Library/Caches/" + identifier);
   if (auto code = startBundle(bundleOption, err)) return *code;
   InterruptWatch::install();
 
@@ -247,8 +250,7 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
 
   auto rows = viewer.list().rows();
   for (const auto& e : viewer.list().errors()) err << "mailhost: a picture lookup failed: " << e << "\n";
-  const std::string identifier = bundleIdentifier(bundleOption);
-  PictureSourceNamer namer(NSHomeDirectory() + "/Library/Caches/" + identifier, principalClass(bundleOption));
+  namer.setPlugin(principalClass(bundleOption));
   std::vector<std::string> sources;
   for (const auto& row : rows) {
     sources.push_back(identifier.empty() || row.message.senderAddress.empty()

@@ -7,6 +7,7 @@
 #include "HostClasses.h"
 #include "appkit/NSImage.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/NSURLConnection.h"
 
 namespace mailhost {
 namespace {
@@ -37,6 +38,7 @@ KnownSettings KnownSettings::load(const std::string& bundlePath) {
   }
   known.defaults_[kPlatformSystemVersionMinorKey] = PlistValue(std::int64_t{kPlatformSystemVersionMinorDefault});
   known.defaults_[kPlatformLocalApplicationsFolderKey] = PlistValue(kPlatformLocalApplicationsFolderDefault);
+  known.defaults_[kNSURLRefuseLocalNetworkKey] = PlistValue(true);
   known.defaults_[kShowContactPhotosKey] = PlistValue(true);
   known.withoutDefault_.insert(kAccountAddressKey);
   // A list of addresses or one text with commas.

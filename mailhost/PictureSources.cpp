@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/NSNotificationCenter.h"
+
 namespace mailhost {
 namespace {
 
@@ -23,7 +25,19 @@ bool samePixels(const NSImage& a, const NSImage& b) {
 }  // namespace
 
 PictureSourceNamer::PictureSourceNamer(std::string cachesDirectory, RTClass* plugin)
-    : cachesDirectory_(std::move(cachesDirectory)), plugin_(plugin) {}
+    : cachesDirectory_(std::move(cachesDirectory)), plugin_(plugin) {
+  observer_ = NSNotificationCenter::defaultCenter().addObserverForName(
+      MRVHost::kPictureSourceNotification, [heard = heard_](const NSNotification& n) {
+        auto email = n.userInfo.find(MRVHost::kPhotoAvailableEmailKey);
+        auto source = n.userInfo.find(MRVHost::kPictureSourceKey);
+        const NSImageRef* picture = std::any_cast<NSImageRef>(&n.object);
+        if (email == n.userInfo.end() || source == n.userInfo.end() || !picture) return;
+        std::lock_guard<std::mutex> g(heard->lock);
+        heard->byAddress[email->second] = Announced{*picture, source->second};
+      });
+}
+
+PictureSourceNamer::~PictureSourceNamer() { NSNotificationCenter::defaultCenter().removeObserver(observer_); }
 
 std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) const {
   if (plugin_ != nullptr && RTRespondsToSelector(plugin_, MRVHost::selSourceNameForCache())) {
@@ -37,7 +51,14 @@ std::string PictureSourceNamer::nameOfCache(const std::string& cacheIdentifier) 
 }
 
 std::string PictureSourceNamer::sourceOf(const NSImageRef& picture, const std::string& address) const {
-  if (!picture || address.empty() || address.find('/') != std::string::npos) return {};
+  if (!picture) return {};
+  {
+    std::lock_guard<std::mutex> g(heard_->lock);
+    auto it = heard_->byAddress.find(address);
+    if (it != heard_->byAddress.end() && it->second.picture.lock() == picture && !it->second.cacheIdentifier.empty())
+      return nameOfCache(it->second.cacheIdentifier);
+  }
+  if (address.empty() || address.find('/') != std::string::npos) return {};
   std::vector<std::string> keys = {address};
   if (auto at = address.rfind('@'); at != std::string::npos && at + 1 < address.size()) {
     // Company icons are cached by domain.

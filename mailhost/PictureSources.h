@@ -1,10 +1,15 @@
 #pragma once
-// Which source a shown picture came from. The host only ever receives a picture; but the
-// plug-in keeps each source's pictures in a disk cache of its own
-// (~/Library/Caches/<bundle id>/<cache>/<key>), so the source is the cache whose copy for the
-// address (or its domain, for company icons) has the very pixels the host shows.
+// Which source a shown picture came from. The plug-in says it with each picture it announces
+// (MRVHost::kPictureSourceNotification); the namer listens from its creation, so create it
+// before the plug-in starts looking. A picture it did not hear of is looked up in the disk
+// caches (~/Library/Caches/<bundle id>/<cache>/<key>): the source is the cache whose copy for
+// the address (or its domain, for company icons) has the very pixels the host shows.
 //
-// Threads: any one thread at a time.
+// Threads: announcements arrive on the main thread; the rest from any one thread at a time.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "appkit/NSImage.h"
@@ -17,9 +22,15 @@ class PictureSourceNamer {
   // `cachesDirectory`: the plug-in's caches, ~/Library/Caches/<bundle id>. `plugin`: the
   // plug-in's principal class, which names its sources (may be null).
   explicit PictureSourceNamer(std::string cachesDirectory, RTClass* plugin = nullptr);
+  ~PictureSourceNamer();
+  PictureSourceNamer(const PictureSourceNamer&) = delete;
+  PictureSourceNamer& operator=(const PictureSourceNamer&) = delete;
+
+  // The plug-in's principal class, once the bundle is loaded.
+  void setPlugin(RTClass* plugin) { plugin_ = plugin; }
 
   // A readable name for the source ("Address Book", "Gravatar", "AvatarsIo", ...), or empty
-  // when no cache holds this picture for the address.
+  // when the plug-in announced no source for this picture and no cache holds it for the address.
   std::string sourceOf(const NSImageRef& picture, const std::string& address) const;
 
   // The readable name of a cache identifier, as the plug-in names it; without a name from the
@@ -27,8 +38,19 @@ class PictureSourceNamer {
   std::string nameOfCache(const std::string& cacheIdentifier) const;
 
  private:
+  struct Announced {
+    std::weak_ptr<NSImage> picture;
+    std::string cacheIdentifier;
+  };
+  // Shared with the observer, which is removed in the destructor.
+  struct Heard {
+    std::mutex lock;  // guards byAddress
+    std::map<std::string, Announced> byAddress;
+  };
   std::string cachesDirectory_;
   RTClass* plugin_;
+  std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
+  std::uint64_t observer_ = 0;
 };
 
 }  // namespace mailhost

@@ -73,6 +73,12 @@ inline constexpr const char* kPreferencesClass = "NSPreferences";
 inline constexpr const char* kPhotoAvailableInMainThreadNotification = "PhotoAvailableNotification_inMainThread_";
 inline constexpr const char* kPhotoAvailableNotification = "PhotoAvailableNotification";
 inline constexpr const char* kPhotoAvailableEmailKey = "Email";
+// Posted just before those two, for hosts that show where a picture came from: object the
+// picture; user info {kPhotoAvailableEmailKey: address, kPictureSourceKey: the cache identifier
+// of the source ("" for a source without a cache)}. A host names the source without looking
+// into any cache.
+inline constexpr const char* kPictureSourceNotification = "MRVPictureSourceNotification";
+inline constexpr const char* kPictureSourceKey = "Source";
 
 // ---- Notifications the plug-in posts on the main thread when a picture service cannot be
 // reached (its source stops asking it for a while) and when it answers again ----

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "appkit/NSImage.h"  // complete for the toolbar item's "image" key value
+
 NS_DEFINE_RUNTIME_CLASS(NSWindow, NSResponder)
 NS_DEFINE_RUNTIME_CLASS(NSToolbarItem, NSObject)
 NS_DEFINE_RUNTIME_CLASS(NSToolbar, NSObject)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "appkit/GtkUI.h"
+#include "appkit/LaunchServices.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSLog.h"
 
@@ -25,6 +26,8 @@ bool NSWorkspace::openURL(const NSURL& url) {
     std::lock_guard<std::mutex> lock(openedMutex_);
     opened_.push_back(url.absoluteString());
   }
+  // GIO would read the handler lists whole and blocking.
+  if (!handlerListsAreSafeToRead()) return false;
   GError* error = nullptr;
   gboolean ok = g_app_info_launch_default_for_uri(url.absoluteString().c_str(), nullptr, &error);
   if (!ok) {
@@ -41,6 +44,7 @@ std::vector<std::string> NSWorkspace::openedURLs() const {
 
 std::optional<std::string> NSWorkspace::absolutePathForAppBundleWithIdentifier(const std::string& identifier) {
   if (identifier.empty() || identifier.find('/') != std::string::npos) return std::nullopt;
+  if (!handlerListsAreSafeToRead()) return std::nullopt;  // GIO reads them with the applications
   std::string desktopId = identifier + ".desktop";
   GDesktopAppInfo* info = g_desktop_app_info_new(desktopId.c_str());
   if (!info) return std::nullopt;

@@ -4,8 +4,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 
@@ -264,22 +267,53 @@ std::optional<std::vector<ODRecord>> ODQuery::resultsAllowingPartial(bool allowP
   if (attributes.empty()) attributes.push_back(const_cast<char*>(LDAP_NO_ATTRS));
   attributes.push_back(nullptr);
 
-  timeval limit{static_cast<time_t>(kODQueryTimeLimit), 0};
-  LDAPMessage* result = nullptr;
-  int rc = ldap_search_ext_s(connection.get(), configuration.baseDN.c_str(), LDAP_SCOPE_SUBTREE, filter_.c_str(),
-                             attributes.data(), 0, nullptr, nullptr, &limit,
-                             static_cast<int>(std::min<std::int64_t>(maximumResults_, 1 << 20)), &result);
-  std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(result, ldap_msgfree);
-  if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
-    setError(error, rc == LDAP_TIMEOUT || rc == LDAP_TIMELIMIT_EXCEEDED ? kODErrorQueryTimeout : kODErrorQueryFailed,
-             std::string("search failed: ") + ldap_err2string(rc));
-    return std::nullopt;
+  // libldap reads a whole message before a value can be looked at: no message larger than one
+  // value and a margin is read at all, and entries are taken one at a time, up to the count
+  // asked for (a directory may ignore the size limit sent with the search).
+  Sockbuf* socket = nullptr;
+  if (ldap_get_option(connection.get(), LDAP_OPT_SOCKBUF, &socket) == LDAP_OPT_SUCCESS && socket) {
+    ber_len_t most = kODMaxMessageBytes;
+    ber_sockbuf_ctrl(socket, LBER_SB_OPT_SET_MAX_INCOMING, &most);
   }
+  const std::int64_t wanted = maximumResults_ > 0 ? std::min(maximumResults_, kODMaxResults) : kODMaxResults;
+  timeval limit{static_cast<time_t>(kODQueryTimeLimit), 0};
+  int msgid = -1;
+  int rc = ldap_search_ext(connection.get(), configuration.baseDN.c_str(), LDAP_SCOPE_SUBTREE, filter_.c_str(),
+                           attributes.data(), 0, nullptr, nullptr, &limit, static_cast<int>(wanted), &msgid);
+  auto failed = [&](int code) {
+    setError(error, code == LDAP_TIMEOUT || code == LDAP_TIMELIMIT_EXCEEDED ? kODErrorQueryTimeout : kODErrorQueryFailed,
+             std::string("search failed: ") + ldap_err2string(code));
+    return std::nullopt;
+  };
+  if (rc != LDAP_SUCCESS) return failed(rc);
 
   std::vector<ODRecord> records;
-  for (LDAPMessage* entry = ldap_first_entry(connection.get(), result); entry;
-       entry = ldap_next_entry(connection.get(), entry)) {
-    if (maximumResults_ > 0 && static_cast<std::int64_t>(records.size()) >= maximumResults_) break;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kODQueryTimeLimit);
+  while (true) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      ldap_abandon_ext(connection.get(), msgid, nullptr, nullptr);
+      return failed(LDAP_TIMEOUT);
+    }
+    timeval wait{static_cast<time_t>(left), static_cast<suseconds_t>((left - static_cast<time_t>(left)) * 1e6)};
+    LDAPMessage* message = nullptr;
+    const int type = ldap_result(connection.get(), msgid, LDAP_MSG_ONE, &wait, &message);
+    std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(message, ldap_msgfree);
+    if (type == 0) continue;  // the wait ran out: the deadline decides
+    if (type < 0) {
+      int code = LDAP_SERVER_DOWN;
+      ldap_get_option(connection.get(), LDAP_OPT_RESULT_CODE, &code);
+      return failed(code);
+    }
+    if (type == LDAP_RES_SEARCH_RESULT) {
+      int code = LDAP_SUCCESS;
+      if (ldap_parse_result(connection.get(), message, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
+        code = LDAP_DECODING_ERROR;
+      if (code != LDAP_SUCCESS && code != LDAP_SIZELIMIT_EXCEEDED) return failed(code);
+      break;
+    }
+    if (type != LDAP_RES_SEARCH_ENTRY) continue;  // references and intermediate answers
+    LDAPMessage* entry = message;
     std::string dn;
     if (char* text = ldap_get_dn(connection.get(), entry)) {
       dn = text;
@@ -302,6 +336,10 @@ std::optional<std::vector<ODRecord>> ODQuery::resultsAllowingPartial(bool allowP
     }
     if (cursor) ber_free(cursor, 0);
     records.emplace_back(recordType_, std::move(dn), std::move(values));
+    if (static_cast<std::int64_t>(records.size()) >= wanted) {
+      ldap_abandon_ext(connection.get(), msgid, nullptr, nullptr);
+      break;
+    }
   }
   return records;
 }

@@ -90,6 +90,11 @@ struct ODConfiguration {
 
 inline constexpr double kODQueryTimeLimit = 5.0;                 // seconds, per step
 inline constexpr std::size_t kODMaxValueBytes = 4 * 1024 * 1024;  // per attribute value
+// A reply message (one entry with all its values) larger than this is not read: a directory
+// that sends more fails the query. One value at the cap and the entry's other attributes fit.
+inline constexpr std::size_t kODMaxMessageBytes = kODMaxValueBytes + 256 * 1024;
+// Entries read for a query that asks for any number (0), and at most for any other.
+inline constexpr std::int64_t kODMaxResults = 100;
 
 class ODSession {
  public:

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,32 +137,107 @@ thread_local NSURLLoadWatcher* tLoadWatcher = nullptr;
 
 // ---- Refusing this machine and its network ------------------------------------------------
 
-bool isLocalIPv4(std::uint32_t a) {  // host byte order
-  auto in = [a](std::uint32_t network, int bits) { return (a >> (32 - bits)) == (network >> (32 - bits)); };
-  return in(0x00000000, 8)                                              // "this network", unspecified
-         || in(0x7F000000, 8)                                           // loopback
-         || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)  // private
-         || in(0xA9FE0000, 16)                                          // link-local
-         || in(0xE0000000, 4)                                           // multicast
-         || a == 0xFFFFFFFFu;                                           // broadcast
+// The addresses of this machine's own interfaces, read when asked: an address that came up a
+// moment ago counts.
+struct OwnAddresses {
+  std::vector<std::uint32_t> v4;  // host byte order
+  std::vector<std::array<std::uint8_t, 16>> v6;
+
+  static OwnAddresses read() {
+    OwnAddresses own;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return own;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr) continue;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        sockaddr_in in;
+        std::memcpy(&in, i->ifa_addr, sizeof in);
+        own.v4.push_back(ntohl(in.sin_addr.s_addr));
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, i->ifa_addr, sizeof in6);
+        std::array<std::uint8_t, 16> a;
+        std::memcpy(a.data(), &in6.sin6_addr, 16);
+        own.v6.push_back(a);
+      }
+    }
+    freeifaddrs(list);
+    return own;
+  }
+};
+
+// IANA's IPv4 special-purpose registry, the blocks that are not globally reachable, and
+// multicast: none of them is a company's web site.
+bool isSpecialPurposeIPv4(std::uint32_t a) {  // host byte order
+  struct Block {
+    std::uint32_t network;
+    int bits;
+  };
+  static constexpr Block kBlocks[] = {
+      {0x00000000, 8},   // "this network", unspecified
+      {0x0A000000, 8},   // private
+      {0x64400000, 10},  // shared address space (carrier-grade NAT, mesh VPNs)
+      {0x7F000000, 8},   // loopback
+      {0xA9FE0000, 16},  // link-local
+      {0xAC100000, 12},  // private
+      {0xC0000000, 24},  // IETF protocol assignments (two anycast services excepted below)
+      {0xC0000200, 24},  // documentation
+      {0xC0586300, 24},  // 6to4 relay anycast (deprecated)
+      {0xC0A80000, 16},  // private
+      {0xC6120000, 15},  // benchmarking
+      {0xC6336400, 24},  // documentation
+      {0xCB007100, 24},  // documentation
+      {0xE0000000, 4},   // multicast
+      {0xF0000000, 4},   // reserved, and the limited broadcast
+  };
+  if (a == 0xC0000009 || a == 0xC000000A) return false;  // port control and relay anycast
+  for (const Block& b : kBlocks)
+    if ((a >> (32 - b.bits)) == (b.network >> (32 - b.bits))) return true;
+  return false;
 }
 
-bool isLocalIPv6(const std::uint8_t* b) {
+bool refusedIPv4(std::uint32_t a, const OwnAddresses& own) {
+  return isSpecialPurposeIPv4(a) || std::find(own.v4.begin(), own.v4.end(), a) != own.v4.end();
+}
+
+// IANA's IPv6 special-purpose registry likewise. The forms that carry an IPv4 address (mapped,
+// translated, compatible, NAT64, 6to4) are judged by the IPv4 address they carry.
+bool refusedIPv6(const std::uint8_t* b, const OwnAddresses& own) {
   auto zero = [b](int from, int to) {
     for (int i = from; i < to; ++i)
       if (b[i]) return false;
     return true;
   };
-  const std::uint32_t last32 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
-                               (std::uint32_t{b[14]} << 8) | b[15];
-  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return isLocalIPv4(last32);  // IPv4-mapped
-  if (zero(0, 12)) return isLocalIPv4(last32);  // IPv4-compatible, also :: and ::1
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12))
-    return isLocalIPv4(last32);                                  // NAT64 well-known prefix
-  return b[0] == 0xff                                            // multicast
-         || (b[0] & 0xfe) == 0xfc                                // unique-local
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)              // link-local
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0);             // site-local (old private)
+  auto v4At = [b](int i0, int i1, int i2, int i3) {
+    return (std::uint32_t{b[i0]} << 24) | (std::uint32_t{b[i1]} << 16) | (std::uint32_t{b[i2]} << 8) | b[i3];
+  };
+  for (const auto& a : own.v6)
+    if (std::memcmp(a.data(), b, 16) == 0) return true;
+  const std::uint32_t last32 = v4At(12, 13, 14, 15);
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return refusedIPv4(last32, own);  // mapped
+  if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && zero(10, 12)) return refusedIPv4(last32, own);  // translated
+  if (zero(0, 12)) return refusedIPv4(last32, own);  // compatible, also :: and ::1
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
+  if (nat64 && zero(4, 12)) return refusedIPv4(last32, own);  // the well-known prefix
+  // A local-use prefix: translators there use the /96 layout, the IPv4 address last.
+  if (nat64 && b[4] == 0x00 && b[5] == 0x01) return refusedIPv4(last32, own);
+  if (b[0] == 0x20 && b[1] == 0x02) return refusedIPv4(v4At(2, 3, 4, 5), own);  // 6to4
+  if (b[0] == 0x01 && b[1] == 0x00 && zero(2, 8)) return true;                   // discard-only
+  if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xfe) == 0) {
+    // IETF protocol assignments (Teredo, benchmarking, …) but for the globally reachable ones.
+    const bool anycast = b[2] == 0 && b[3] == 1 && zero(4, 15) && b[15] >= 1 && b[15] <= 3;
+    const bool amt = b[2] == 0 && b[3] == 3;
+    const bool as112 = b[2] == 0 && b[3] == 4 && b[4] == 0x01 && b[5] == 0x12;
+    const bool orchidOrDrip = b[2] == 0 && (b[3] & 0xf0) >= 0x20 && (b[3] & 0xf0) <= 0x30;
+    return !(anycast || amt || as112 || orchidOrDrip);
+  }
+  return (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8)  // documentation
+         || (b[0] == 0x3f && (b[1] & 0xf0) == 0xf0)                     // documentation
+         || (b[0] == 0x5f && b[1] == 0x00)                              // segment routing
+         || (b[0] & 0xfe) == 0xfc                                       // unique-local
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)                     // link-local
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)                     // site-local (old private)
+         || b[0] == 0xff;                                               // multicast
 }
 
 // One address and port, as connected to.
@@ -208,12 +284,12 @@ std::optional<Endpoint> endpointOf(const std::string& numeric, int port) {
   return std::nullopt;
 }
 
-bool isLocal(const Endpoint& e) {
+bool isLocal(const Endpoint& e, const OwnAddresses& own) {
   if (e.family == AF_INET) {
     const auto* b = e.address.data();
-    return isLocalIPv4((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]);
+    return refusedIPv4((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3], own);
   }
-  if (e.family == AF_INET6) return isLocalIPv6(e.address.data());
+  if (e.family == AF_INET6) return refusedIPv6(e.address.data(), own);
   return true;
 }
 
@@ -276,7 +352,7 @@ struct LocalNetworkGuard {
   bool refused = false;
 
   bool allows(const std::optional<Endpoint>& e) {
-    if (e && (!isLocal(*e) || std::find(trustedProxies.begin(), trustedProxies.end(), *e) != trustedProxies.end()))
+    if (e && (!isLocal(*e, OwnAddresses::read()) || std::find(trustedProxies.begin(), trustedProxies.end(), *e) != trustedProxies.end()))
       return true;
     refused = true;
     return false;
@@ -567,7 +643,7 @@ NSURLLoadWatcher* NSURLCurrentLoadWatcher() { return tLoadWatcher; }
 
 bool isLocalNetworkAddress(const std::string& numericAddress) {
   std::optional<Endpoint> e = endpointOf(numericAddress, 0);
-  return !e || isLocal(*e);
+  return !e || isLocal(*e, OwnAddresses::read());
 }
 
 NSURLLoadingLimits& NSURLLoadingLimitsShared() {

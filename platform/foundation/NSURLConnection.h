@@ -88,9 +88,12 @@ inline constexpr long kNSURLErrorDataLengthExceedsMaximum = -1103;
 inline constexpr const char* kNSURLRefuseLocalNetworkKey = "PlatformRefuseLocalNetwork";
 
 // Whether a numeric IPv4 or IPv6 address (a zone suffix "%eth0" allowed) is one that
-// refusesLocalNetwork refuses: loopback, private, link-local, unique-local (and the old
-// site-local), unspecified, broadcast or multicast; IPv4 written as IPv6 (mapped, compatible,
-// NAT64) counts as the IPv4 address. Text that is no address counts as local.
+// refusesLocalNetwork refuses: an address of one of this machine's interfaces (read at each
+// call), or one of the special-purpose blocks that are not globally reachable (loopback,
+// private, shared/carrier-grade, link-local, unique-local and the old site-local, documentation,
+// benchmarking, reserved, discard-only, unspecified, broadcast) or multicast. IPv6 forms that
+// carry an IPv4 address (mapped, translated, compatible, NAT64, 6to4) count as that address.
+// Text that is no address counts as local. One check, for every connection a stranger chooses.
 bool isLocalNetworkAddress(const std::string& numericAddress);
 
 // Platform setting (seconds, default unset): when above 0, no load waits longer than this,

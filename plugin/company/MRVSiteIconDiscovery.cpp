@@ -9,24 +9,36 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <ctime>
 #include <vector>
 
 #include "foundation/NSScanner.h"
 
-MRVLookupBudget::MRVLookupBudget(int maxRequests, double maxSeconds, std::function<bool()> isCancelled)
-    : maxRequests_(maxRequests),
-      deadline_(std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(maxSeconds))),
-      isCancelled_(std::move(isCancelled)) {}
-
 namespace {
 // Less than this is no time to reach a site at all.
 constexpr double kShortestUsefulTimeout = 0.05;
+
+double threadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 }  // namespace
 
+MRVLookupBudget::MRVLookupBudget(int maxRequests, double maxSeconds, std::function<bool()> isCancelled,
+                                 double maxCPUSeconds)
+    : maxRequests_(maxRequests),
+      deadline_(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(maxSeconds))),
+      cpuStart_(threadCPUSeconds()),
+      maxCPUSeconds_(maxCPUSeconds),
+      isCancelled_(std::move(isCancelled)) {}
+
+double MRVLookupBudget::cpuSpent() const { return threadCPUSeconds() - cpuStart_; }
+
 std::optional<double> MRVLookupBudget::spend(double wanted, int keep) {
-  if (made_ + 1 + keep > maxRequests_ || (isCancelled_ && isCancelled_())) return std::nullopt;
+  if (made_ + 1 + keep > maxRequests_ || (isCancelled_ && isCancelled_()) || cpuSpent() > maxCPUSeconds_)
+    return std::nullopt;
   const double left = std::chrono::duration<double>(deadline_ - std::chrono::steady_clock::now()).count();
   if (left < kShortestUsefulTimeout) return std::nullopt;
   ++made_;
@@ -34,52 +46,23 @@ std::optional<double> MRVLookupBudget::spend(double wanted, int keep) {
 }
 
 bool MRVLookupBudget::exhausted() const {
-  return made_ >= maxRequests_ || (isCancelled_ && isCancelled_()) ||
+  return made_ >= maxRequests_ || (isCancelled_ && isCancelled_()) || cpuSpent() > maxCPUSeconds_ ||
          std::chrono::duration<double>(deadline_ - std::chrono::steady_clock::now()).count() < kShortestUsefulTimeout;
 }
 
 namespace MRVSiteIconDiscovery {
 namespace {
 
-// Parser contexts, reused from tag to tag and page to page (a page has many tags). A scan
-// borrows one and gives it back; the pool is never destroyed, so no context is freed while the
-// process exits and libxml2 tears its own state down.
-class ParserPool {
+// One parser context for the length of one page's scan, reused from tag to tag and freed with
+// the scan: a context keeps every name it has seen.
+class ScanParser {
  public:
-  static ParserPool& shared() {
-    static ParserPool* const pool = new ParserPool;
-    return *pool;
+  ScanParser() : parser_(xmlNewParserCtxt()) {}
+  ~ScanParser() {
+    if (parser_) xmlFreeParserCtxt(parser_);
   }
-  xmlParserCtxtPtr take() {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (!idle_.empty()) {
-        xmlParserCtxtPtr parser = idle_.back();
-        idle_.pop_back();
-        return parser;
-      }
-    }
-    return xmlNewParserCtxt();
-  }
-  void giveBack(xmlParserCtxtPtr parser) {
-    if (!parser) return;
-    std::lock_guard<std::mutex> g(lock_);
-    idle_.push_back(parser);
-  }
-
- private:
-  ParserPool() { xmlInitParser(); }
-  std::mutex lock_;  // leaf: guards idle_ only
-  std::vector<xmlParserCtxtPtr> idle_;
-};
-
-// One parser context for the length of a scan.
-class BorrowedParser {
- public:
-  BorrowedParser() : parser_(ParserPool::shared().take()) {}
-  ~BorrowedParser() { ParserPool::shared().giveBack(parser_); }
-  BorrowedParser(const BorrowedParser&) = delete;
-  BorrowedParser& operator=(const BorrowedParser&) = delete;
+  ScanParser(const ScanParser&) = delete;
+  ScanParser& operator=(const ScanParser&) = delete;
   xmlParserCtxtPtr get() const { return parser_; }
 
  private:
@@ -90,7 +73,7 @@ class BorrowedParser {
 // nothing when the text is not well-formed. Neither the network nor files are read.
 class ParsedTag {
  public:
-  ParsedTag(std::string_view tagText, const BorrowedParser& parser) {
+  ParsedTag(std::string_view tagText, const ScanParser& parser) {
     // The tag text runs up to its ">": close it as an empty element.
     std::string element(tagText);
     element += !element.empty() && element.back() == '/' ? ">" : "/>";
@@ -118,17 +101,19 @@ class ParsedTag {
 };
 
 // Calls `each` with the text of every tag that begins with `marker` (any case) in `head`: from
-// the marker up to the next ">" (exclusive), or to the end of the head.
+// the marker up to the next ">" (exclusive), or to the end of the head. The first kMaxHeadTags
+// tags only, those within kHeadTagLimits only, and none once the budget is spent.
 template <class Each>
-void forEachTag(std::string_view head, std::string_view marker, Each each) {
+void forEachTag(std::string_view head, std::string_view marker, const MRVLookupBudget* budget, Each each) {
   NSScanner scanner(head);
   scanner.setSkipsWhitespace(false);
-  while (true) {
+  for (std::size_t tags = 0; tags < kMaxHeadTags; ++tags) {
     scanner.scanUpToString(marker);
-    if (scanner.isAtEnd()) return;
+    if (scanner.isAtEnd() || (budget && budget->exhausted())) return;
     const std::size_t start = scanner.scanLocation();
     scanner.scanUpToString(">");
-    each(head.substr(start, scanner.scanLocation() - start));
+    const std::string_view tag = head.substr(start, scanner.scanLocation() - start);
+    if (MRVTagWithinLimits(tag, kHeadTagLimits)) each(tag);
   }
 }
 
@@ -231,7 +216,8 @@ std::optional<NSURL> redirectedURLForURL(const std::optional<NSURL>& url, MRVLoo
   return urlFromText(response.URL);
 }
 
-std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const NSURL& baseURL, LaterCandidates* later) {
+std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const NSURL& baseURL,
+                                       const MRVLookupBudget* budget, LaterCandidates* later) {
   std::vector<NSURL> candidates;
   if (!page || !isValidUTF8(*page)) {
     appendConventionalNames(candidates, baseURL);
@@ -248,9 +234,9 @@ std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const 
   scanner.scanUpToString("</head>");
   const std::string_view head = text.substr(headStart, scanner.scanLocation() - headStart);
 
-  BorrowedParser parser;
+  ScanParser parser;
   std::optional<std::string> tileImage, tileColor;
-  forEachTag(head, "<meta", [&](std::string_view tagText) {
+  forEachTag(head, "<meta", budget, [&](std::string_view tagText) {
     ParsedTag tag(tagText, parser);
     const auto property = tag.attribute("property"), itemprop = tag.attribute("itemprop"),
                name = tag.attribute("name"), content = tag.attribute("content");
@@ -269,7 +255,7 @@ std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const 
       candidates.push_back(std::move(*tile));
   }
 
-  forEachTag(head, "<link", [&](std::string_view tagText) {
+  forEachTag(head, "<link", budget, [&](std::string_view tagText) {
     ParsedTag tag(tagText, parser);
     const auto rel = tag.attribute("rel");
     if (rel == "apple-touch-icon" || rel == "apple-touch-icon-precomposed" || rel == "shortcut icon" || rel == "icon") {
@@ -293,7 +279,7 @@ std::vector<NSURL> getFaviconURLsFromDomain(const std::optional<NSURL>& baseURL,
   NSURLRequest request(baseURL->absoluteString());
   request.timeoutInterval = kPageTimeout;
   request.maxResponseBytes = kPageMaxBytes;
-  return faviconURLsFromPage(load(request, budget, MRVLookupBudget::kCandidateReserve), *baseURL, later);
+  return faviconURLsFromPage(load(request, budget, MRVLookupBudget::kCandidateReserve), *baseURL, budget, later);
 }
 
 std::vector<NSURL> faviconURLsForDomain(const std::string& domain, MRVLookupBudget* budget, LaterCandidates* later) {

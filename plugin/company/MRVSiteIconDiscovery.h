@@ -23,21 +23,25 @@
 #include "foundation/NSData.h"
 #include "foundation/NSURL.h"
 #include "foundation/NSURLConnection.h"
+#include "util/MRVMarkupLimits.h"
 
 // What one domain's whole lookup may cost, so that a hostile site (thousands of icon links,
-// dozens of host name labels, pages that trickle) cannot hold a queue slot for minutes: a
-// number of requests and a span of time. Each request's time-out is cut to the time left. A
-// lookup that was forgotten (cancelled) may make no further request. One budget belongs to one
-// lookup (one thread).
+// dozens of host name labels, pages that trickle, pages that are costly to scan) cannot hold a
+// queue slot for minutes: a number of requests, a span of time, and the CPU time of the
+// lookup's thread. Each request's time-out is cut to the time left; the page scan stops when the
+// budget is spent. A lookup that was forgotten (cancelled) may make no further request. One
+// budget belongs to one lookup and is used on the thread that made it.
 class MRVLookupBudget {
  public:
   static constexpr int kMaxRequests = 32;
   static constexpr double kMaxSeconds = 30;
   // Discovery leaves this many requests for trying the candidates it found.
   static constexpr int kCandidateReserve = 8;
+  // A real site's pages scan and its icons decode in tens of milliseconds.
+  static constexpr double kMaxCPUSeconds = 1;
 
   explicit MRVLookupBudget(int maxRequests = kMaxRequests, double maxSeconds = kMaxSeconds,
-                           std::function<bool()> isCancelled = nullptr);
+                           std::function<bool()> isCancelled = nullptr, double maxCPUSeconds = kMaxCPUSeconds);
 
   // Spends one request and answers its time-out (`wanted`, or the time left when less); nullopt
   // when the requests or the time are used up, or when fewer than `keep` requests would be left.
@@ -47,9 +51,12 @@ class MRVLookupBudget {
   bool exhausted() const;
 
  private:
+  double cpuSpent() const;
   int maxRequests_;
   int made_ = 0;
   std::chrono::steady_clock::time_point deadline_;
+  double cpuStart_;
+  double maxCPUSeconds_;
   std::function<bool()> isCancelled_;
 };
 
@@ -99,8 +106,13 @@ std::vector<NSURL> getFaviconURLsFromDomain(const std::optional<NSURL>& baseURL,
 // nothing before it: no candidates at all. Otherwise meta images (microdata, Open Graph) in page
 // order, the tile candidate, icon links in page order, then the conventional names. `later`,
 // when given, also gets the page's SVG icon and manifest links.
+// Work is bounded before libxml2 sees a tag: at most kMaxHeadTags meta and as many link tags are
+// read, a tag beyond kHeadTagLimits is skipped, each scan has a parser context of its own (freed
+// with it, so no names pile up), and the scan stops when the budget is spent.
+inline constexpr std::size_t kMaxHeadTags = 1000;
+inline constexpr MRVMarkupLimits kHeadTagLimits{kMaxHeadTags, 64, 64};
 std::vector<NSURL> faviconURLsFromPage(const std::optional<NSData>& page, const NSURL& baseURL,
-                                       LaterCandidates* later = nullptr);
+                                       const MRVLookupBudget* budget = nullptr, LaterCandidates* later = nullptr);
 
 // Every candidate for a domain: for each variation, its root page "http://<variation>/", then,
 // when the root redirects elsewhere, the page landed on and the root of that host; no page is

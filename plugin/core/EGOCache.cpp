@@ -1,11 +1,18 @@
 #include "core/EGOCache.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "foundation/NSFileManager.h"
+#include "foundation/NSLog.h"
 #include "foundation/NSUserDefaults.h"
 #include "util/MRVPluginBundle.h"
 #include "util/NSString+VLAdditions.h"
@@ -83,7 +90,75 @@ std::map<std::string, int>& liveInstances() {
   return *table;
 }
 
+// The cache folder itself, never a link: a folder that is a link (or no folder) is the user's,
+// and nothing of it is read, listed or deleted. -1 when it cannot be opened so.
+int openOwnFolder(const std::string& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The names in an opened folder ("." and ".." left out); the descriptor stays open.
+std::vector<std::string> namesIn(int dirfd) {
+  std::vector<std::string> names;
+  int copy = ::dup(dirfd);
+  if (copy < 0) return names;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool isDigestName(const std::string& name) {
+  const std::string prefix = kDigestPrefix;
+  if (name.size() != prefix.size() + 64 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
+}
+
+// The key an escaped name stands for, if the name is one the escaping writes.
+std::optional<std::string> unescapeName(const std::string& name) {
+  if (name.empty() || name[0] != kEscape) return std::nullopt;
+  std::string key;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (name[i] != kEscape) {
+      key.push_back(name[i]);
+      continue;
+    }
+    if (i + 2 >= name.size()) return std::nullopt;
+    const std::string hex = name.substr(i + 1, 2);
+    if (hex == "2F") key.push_back('/');
+    else if (hex == "00") key.push_back('\0');
+    else if (hex == "25") key.push_back(kEscape);
+    else return std::nullopt;
+    i += 2;
+  }
+  return key;
+}
+
 }  // namespace
+
+bool EGOCache::isOwnFileName(const std::string& name) {
+  if (name.empty()) return false;
+  // A write's temporary file: "." + the value's name + "." + six random characters.
+  if (name[0] == '.' && name.size() > 8 && name[name.size() - 7] == '.') {
+    const std::string value = name.substr(1, name.size() - 8);
+    if (!value.empty() && value[0] != '.' && isOwnFileName(value)) return true;
+  }
+  if (isDigestName(name)) return true;
+  if (name[0] == kEscape) {
+    std::optional<std::string> key = unescapeName(name);
+    return key && fileNameForKey(*key) == name;
+  }
+  return fileNameForKey(name) == name;
+}
 
 std::string EGOCache::fileNameForKey(const std::string& key) {
   if (isPlainFileName(key)) return key;
@@ -112,7 +187,19 @@ EGOCache::EGOCache(std::string identifier) {
   }
   const std::string dir = directoryFor(index_->identifier);
   if (dir.empty()) return;
-  NSFileManager::defaultManager().createDirectoryAtPath(dir, true);
+  NSFileManager::defaultManager().createDirectoryAtPath(dir.substr(0, dir.rfind('/')), true);
+  ::mkdir(dir.c_str(), 0755);  // already there is fine; what is there is checked next
+  const int fd = openOwnFolder(dir);
+  if (fd < 0) {
+    struct stat st;
+    // Something of the user's in the folder's place (not a folder above it that is missing).
+    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      folderRefused_ = true;
+      logString("Mirovia: " + dir + " is a link or not a folder; left alone, " + index_->identifier +
+                " runs without a disk cache");
+    }
+    return;
+  }
   bool alone = false;
   {
     std::lock_guard<std::mutex> g(liveLock());
@@ -120,7 +207,8 @@ EGOCache::EGOCache(std::string identifier) {
   }
   directoryAtCreation_ = dir;
   // A settings file that cannot be read leaves the index empty: its files are not orphans then.
-  prune(dir, alone && NSUserDefaults::standardUserDefaults().fileIsUsable());
+  prune(fd, alone && NSUserDefaults::standardUserDefaults().fileIsUsable());
+  ::close(fd);
 }
 
 EGOCache::~EGOCache() {
@@ -130,9 +218,20 @@ EGOCache::~EGOCache() {
   if (it != liveInstances().end() && --it->second == 0) liveInstances().erase(it);
 }
 
-void EGOCache::prune(const std::string& dir, bool deleteUnnamedFiles) {
-  auto& fm = NSFileManager::defaultManager();
-  const std::vector<std::string> names = fm.contentsOfDirectoryAtPath(dir);
+namespace {
+// Deletes a regular file this cache wrote, by its name in the opened folder; a link, a folder or
+// a name the cache never writes stays.
+void removeOwnFile(int dirfd, const std::string& name) {
+  struct stat st;
+  if (!EGOCache::isOwnFileName(name) || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return;
+  ::unlinkat(dirfd, name.c_str(), 0);
+}
+}  // namespace
+
+void EGOCache::prune(int dirfd, bool deleteUnnamedFiles) {
+  const std::vector<std::string> names = namesIn(dirfd);
   std::unordered_set<std::string> onDisk(names.begin(), names.end());
   std::unordered_set<std::string> named;
   std::vector<std::string> doomed;
@@ -155,12 +254,12 @@ void EGOCache::prune(const std::string& dir, bool deleteUnnamedFiles) {
       }
     }
   }
-  // Everything else in the directory is a value nobody indexes any more, or a write's
+  // Everything else of ours in the folder is a value nobody indexes any more, or a write's
   // temporary file: gone too.
-  for (const std::string& name : doomed) fm.removeItemAtPath(dir + "/" + name);
+  for (const std::string& name : doomed) removeOwnFile(dirfd, name);
   if (deleteUnnamedFiles) {
     for (const std::string& name : names)
-      if (!named.count(name)) fm.removeItemAtPath(dir + "/" + name);
+      if (!named.count(name)) removeOwnFile(dirfd, name);
   }
   if (!removed.empty())
     NSUserDefaults::standardUserDefaults().removeDictionaryEntriesLazily(removed, index_->identifier);
@@ -186,7 +285,10 @@ std::optional<NSDate> EGOCache::expiryDateForKey(const std::string& key) const {
   return *it->second.get<NSDate>();
 }
 
+bool EGOCache::hasDiskCache() const { return !folderRefused_; }
+
 bool EGOCache::hasCacheForKey(const std::string& key) const {
+  if (folderRefused_) return false;
   std::optional<NSDate> date = expiryDateForKey(key);
   // A value that expires at this very moment is already absent.
   if (!date || date->timeIntervalSince1970 <= now()) return false;
@@ -200,8 +302,12 @@ std::optional<NSData> EGOCache::dataForKey(const std::string& key) const {
 }
 
 bool EGOCache::writeValueForKey(const NSData& data, const std::string& key) const {
+  if (folderRefused_) return false;
   const std::string path = pathForKey(key);
   if (path.empty()) return false;
+  // A folder replaced by a link since start-up is not written through.
+  struct stat st;
+  if (::lstat(path.substr(0, path.rfind('/')).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return false;
   if (NSDataWriteToFile(data, path, true, /*durable=*/false)) return true;
   // The directory may be gone (HOME moved, or the cache was cleared meanwhile).
   std::string parent = path.substr(0, path.rfind('/'));
@@ -267,8 +373,12 @@ void EGOCache::clear() {
     index_->settingsValueGone = true;  // the next store writes the whole index again
   }
   const std::string dir = directoryFor(id);
-  auto& fm = NSFileManager::defaultManager();
-  if (!dir.empty()) fm.removeItemAtPath(dir);
+  if (!dir.empty() && !folderRefused_) {
+    const int fd = openOwnFolder(dir);
+    if (fd >= 0) {
+      for (const std::string& name : namesIn(fd)) removeOwnFile(fd, name);
+      ::close(fd);
+    }
+  }
   NSUserDefaults::standardUserDefaults().removeObjectForKey(id);
-  if (!dir.empty()) fm.createDirectoryAtPath(dir, true);
 }

@@ -15,6 +15,11 @@
 // entries go with their files, entries whose file is gone are dropped, and files that no entry
 // names (left by a settings file that was set aside, or by a write cut short) are deleted.
 //
+// Only what the cache wrote is ever deleted: regular files with names its key encoding (or its
+// atomic write) produces, in the folder opened without following a link, removed by name in
+// that folder. A cache folder that is a link or not a folder belongs to the user: it is left
+// alone (one log line) and the cache works without a disk, every value absent.
+//
 // Threads: every operation is safe from any thread; the index has its own lock, held only
 // for the index operation itself.
 #include <map>
@@ -56,6 +61,9 @@ class EGOCache {
   bool writeValueForKey(const NSData& data, const std::string& key) const;
   void recordExpiryForKey(const std::string& key, double timeoutInterval);
 
+  // False when the cache folder was a link or not a folder at creation: nothing is stored.
+  bool hasDiskCache() const;
+
   // Deletes every file of this cache and the settings index; the in-memory index stays and is
   // written back by the next store.
   void clear();
@@ -67,6 +75,8 @@ class EGOCache {
   std::string pathForKey(const std::string& key) const;
   // The file name (relative path inside the cache directory) a key is stored under.
   static std::string fileNameForKey(const std::string& key);
+  // Whether a file name is one this cache writes: a key's file name or a write's temporary file.
+  static bool isOwnFileName(const std::string& name);
   // The index entry of a key, if any.
   std::optional<NSDate> expiryDateForKey(const std::string& key) const;
 
@@ -79,7 +89,8 @@ class EGOCache {
     bool settingsValueGone = false;  // cleared since the last store
   };
   static std::string directoryFor(const std::string& identifier);
-  void prune(const std::string& dir, bool deleteUnnamedFiles);
+  void prune(int dirfd, bool deleteUnnamedFiles);
   std::unique_ptr<Index> index_ = std::make_unique<Index>();
+  bool folderRefused_ = false;       // set once at creation
   std::string directoryAtCreation_;  // counts this instance among the live ones of its directory
 };

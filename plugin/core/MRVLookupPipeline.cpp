@@ -303,6 +303,9 @@ void MRVLookupPipeline::merge(NSImageRef image, const std::string& email, std::i
   }
   if (!MRVAvatarLoader::allAvatars().mergeImage(image, email, priority)) return;
   auto& center = NSNotificationCenter::defaultCenter();
+  const std::shared_ptr<EGOCache> c = cache();
+  center.postNotificationName(MRVHost::kPictureSourceNotification, std::any(image),
+                              {{kMRVPhotoAvailableEmailKey, email}, {MRVHost::kPictureSourceKey, c ? c->identifier() : ""}});
   center.postNotificationName(kMRVPhotoAvailableInMainThreadNotification, std::any(image),
                               {{kMRVPhotoAvailableEmailKey, email}});
   center.postNotificationName(kMRVPhotoAvailableNotification, std::any(image),

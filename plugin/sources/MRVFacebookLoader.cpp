@@ -7,6 +7,7 @@
 
 #include "foundation/NSURLConnection.h"
 #include "host/MRVSourceTable.h"
+#include "util/MRVMarkupLimits.h"
 #include "util/MRVPluginBundle.h"
 #include "util/MRVURLPathSegment.h"
 #include "util/NSString+VLAdditions.h"
@@ -57,7 +58,9 @@ MRVFacebookLoader::MRVFacebookLoader(std::shared_ptr<const FacebookSource> sourc
 const std::optional<NSData>& MRVFacebookLoader::defaultImageData() const { return source_->defaultImageData; }
 
 std::optional<std::string> MRVFacebookLoader::profileNameFromSearchPage(const NSData& page) {
-  if (page.empty() || page.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  if (page.empty() || page.size() > kSearchPageMaxBytes ||
+      !MRVMarkupWithinLimits(std::string_view(reinterpret_cast<const char*>(page.data()), page.size())))
+    return std::nullopt;
   htmlDocPtr doc = htmlReadMemory(reinterpret_cast<const char*>(page.data()), static_cast<int>(page.size()), nullptr,
                                   nullptr, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
                                                HTML_PARSE_NOWARNING | HTML_PARSE_NOBLANKS);
@@ -93,8 +96,9 @@ std::optional<NSData> MRVFacebookLoader::findPicture(const MRVSettings& settings
   std::optional<std::string> site = settings.text(kMRVFacebookURLKey);
   std::optional<std::string> graph = settings.text(kMRVFacebookGraphURLKey);
   if (!site || !graph) return ended("no Facebook URL is configured");
-  std::optional<NSData> page =
-      NSDataWithContentsOfURL(*site + "/search.php?q=" + urlEncodedString(email) + "&type=users&init=srp");
+  NSURLRequest search(*site + "/search.php?q=" + urlEncodedString(email) + "&type=users&init=srp");
+  search.maxResponseBytes = kSearchPageMaxBytes;
+  std::optional<NSData> page = NSURLConnection::sendSynchronousRequest(search);
   if (!page) return ended("no answer to the search");
   std::optional<std::string> name = profileNameFromSearchPage(*page);
   if (!name) return ended("the search page shows no profile link");

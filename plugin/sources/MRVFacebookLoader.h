@@ -19,13 +19,17 @@ inline constexpr const char* kMRVUseFacebookKey = "MRVUseFacebook";
 
 class MRVFacebookLoader : public MRVAvatarLoader {
  public:
+  // A search page is a few hundred kilobytes.
+  static constexpr std::size_t kSearchPageMaxBytes = 2 * 1024 * 1024;
 
   static MRVFacebookLoader& sharedLoader();
   explicit MRVFacebookLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
 
   // The profile name in a search page: the last path component (one trailing "/" ignored) of
   // the "href" of the parent of the first img element whose class is exactly "img". The page
-  // is read by libxml2's HTML parser, which loads nothing. nullopt when there is none.
+  // is read by libxml2's HTML parser, which loads nothing. nullopt when there is none, and for a
+  // page larger than kSearchPageMaxBytes or that asks more of the parser than pages do
+  // (MRVMarkupWithinLimits).
   static std::optional<std::string> profileNameFromSearchPage(const NSData& page);
 
   // The lookup itself, self-contained: search page, profile name, picture. Answers the picture

@@ -5,6 +5,7 @@
 #include "foundation/NSURLConnection.h"
 #include "host/MRVSourceTable.h"
 #include "sources/OFXMLMapper.h"
+#include "util/MRVMarkupLimits.h"
 #include "util/MRVURLPathSegment.h"
 #include "util/NSString+VLAdditions.h"
 
@@ -46,7 +47,9 @@ std::optional<std::string> MRVFlickrLoader::restURLForEmail(const MRVSettings& s
 }
 
 std::optional<std::string> MRVFlickrLoader::accountIdentifierFromReply(const std::optional<NSData>& reply) {
-  if (!reply) return std::nullopt;
+  if (!reply || reply->size() > kReplyMaxBytes ||
+      !MRVMarkupWithinLimits(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size())))
+    return std::nullopt;
   std::optional<PlistDict> mapped;
   try {
     mapped = OFXMLMapper::dictionaryMappedFromXMLData(reply);
@@ -79,7 +82,9 @@ std::optional<NSData> MRVFlickrLoader::findIcon(const MRVSettings& settings, con
   std::optional<std::string> restURL = restURLForEmail(settings, email);
   std::optional<std::string> web = settings.text(kMRVFlickrWebURLKey);
   if (!restURL || !web) return ended("no Flickr URL is configured");
-  std::optional<std::string> account = accountIdentifierFromReply(NSDataWithContentsOfURL(*restURL));
+  NSURLRequest rest(*restURL);
+  rest.maxResponseBytes = kReplyMaxBytes;
+  std::optional<std::string> account = accountIdentifierFromReply(NSURLConnection::sendSynchronousRequest(rest));
   if (!account) return ended("the REST reply names no account");
   std::optional<std::string> segment = MRVEscapedPathSegment(*account);
   if (!segment) return ended("the account identifier is not a name");

@@ -21,6 +21,8 @@ inline constexpr const char* kMRVUseFlickrKey = "MRVUseFlickr";
 class MRVFlickrLoader : public MRVAvatarLoader {
  public:
   static constexpr double kIconRequestTimeout = 5;
+  // A REST reply is a few hundred bytes; more is not the service.
+  static constexpr std::size_t kReplyMaxBytes = 64 * 1024;
 
   static MRVFlickrLoader& sharedLoader();
   explicit MRVFlickrLoader(std::shared_ptr<MRVAvatarLoaderDelegate> delegate = nullptr);
@@ -29,7 +31,8 @@ class MRVFlickrLoader : public MRVAvatarLoader {
   // "=" and "#" reach the service as themselves ("@" stays as it is). nullopt without a configured API URL.
   static std::optional<std::string> restURLForEmail(const MRVSettings& settings, const std::string& email);
   // The account identifier in a REST reply: rsp.stat is "ok" and rsp.user is a single element
-  // with an nsid. nullopt otherwise, also for replies that do not map.
+  // with an nsid. nullopt otherwise, also for replies that do not map or ask more of the parser
+  // than any reply does (MRVMarkupWithinLimits).
   static std::optional<std::string> accountIdentifierFromReply(const std::optional<NSData>& reply);
   // Whether the final location of an icon request names a personal icon: it contains
   // "buddyicon" and nowhere "buddyicon" followed by two digits (in any letter case).

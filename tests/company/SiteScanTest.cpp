@@ -8,6 +8,7 @@
 
 #include "company/MRVFaviconLoader.h"
 #include "company/MRVSiteIconDiscovery.h"
+#include "util/MRVMarkupLimits.h"
 
 namespace {
 
@@ -205,13 +206,61 @@ TEST(SiteScan, HostileReferencesOnlyAddCandidatesTheLoaderSkips) {
                              conventional()));
 }
 
-TEST(SiteScan, TenThousandLinkTagsAreAllCollected) {
+// A hostile head (tens of thousands of tags, a tag with thousands of attributes or very long
+// names) is bounded before libxml2 sees it: the tags beyond the limits are skipped, the rest of
+// the head still counts.
+TEST(SiteScan, HeadScanIsBoundedBeforeTheParser) {
   std::string page = "<html><head>";
-  for (int i = 0; i < 10000; ++i) page += "<link rel=\"icon\" href=\"/i" + std::to_string(i) + ".png\">";
+  for (std::size_t i = 0; i < kMaxHeadTags + 500; ++i)
+    page += "<link rel=\"icon\" href=\"/i" + std::to_string(i) + ".png\">";
   page += "</head>";
   const auto found = scan(page);
-  ASSERT_EQ(found.size(), 10003u);
-  EXPECT_EQ(found[9999], "http://acme.example/i9999.png");
+  ASSERT_EQ(found.size(), kMaxHeadTags + 3);
+  EXPECT_EQ(found[kMaxHeadTags - 1], "http://acme.example/i" + std::to_string(kMaxHeadTags - 1) + ".png");
+
+  auto metaWith = [](const std::string& image, std::size_t attributes, std::size_t nameLength) {
+    std::string tag = "<meta itemprop=\"image\" content=\"/" + image + ".png\"";
+    for (std::size_t i = 2; i < attributes; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+    if (nameLength) tag += " " + std::string(nameLength, 'n') + "=\"1\"";
+    return tag + ">";
+  };
+  const std::string head = "<html><head>" + metaWith("all-64", 64, 0) + metaWith("too-many", 65, 0) +
+                           metaWith("many", 20000, 0) + metaWith("name-64", 10, 64) + metaWith("name-65", 10, 65) +
+                           "<link rel=\"icon\" href=\"/after.png\"></head>";
+  EXPECT_EQ(scan(head), plus({"http://acme.example/all-64.png", "http://acme.example/name-64.png",
+                              "http://acme.example/after.png"},
+                             conventional()));
+
+  // A spent budget (here its CPU time) stops the scan: the conventional names remain.
+  MRVLookupBudget spent(MRVLookupBudget::kMaxRequests, MRVLookupBudget::kMaxSeconds, nullptr, -1);
+  EXPECT_TRUE(spent.exhausted());
+  EXPECT_FALSE(spent.spend(1));
+  EXPECT_EQ(texts(faviconURLsFromPage(dataFromString(head), *NSURL::URLWithString("http://acme.example/"), &spent)),
+            conventional());
+}
+
+TEST(MarkupLimits, CountsTagsAttributesAndNamesButNotScriptsCommentsOrText) {
+  const MRVMarkupLimits small{3, 2, 6};
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  const Case cases[] = {
+      {"<a x=1 y='2>3'><b/>text < 5 and 6 > 4</b></a>", true},
+      {"<a x=1 y=2 z=3>", false},         // three attributes
+      {"<abcdefg>", false},               // a long element name
+      {"<a abcdefg=1>", false},           // a long attribute name
+      {"<a><b><c></c></b></a>", true},    // three start tags; end tags do not count
+      {"<a><b><c><d>", false},            // four
+      {"<!-- <a x y z> --><a>", true},
+      {"<![CDATA[<a x y z>]]><a>", true},
+      {"<script>if (a<b && c<d) x = y z w</script><a>", true},
+      {"<SCRIPT>a<b c d e f>g</Script><a>", true},
+      {"<style>p<q r s t u {}</style>", true},
+      {"<a x y z", false},                // a tag cut off still counts its attributes
+      {"<?xml version=\"1.0\" a=\"b\" c=\"d\"?><a>", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MRVMarkupWithinLimits(c.text, small), c.within) << c.text;
 }
 
 }  // namespace

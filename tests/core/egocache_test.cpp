@@ -21,7 +21,7 @@ NSData bytes(const std::string& s) { return dataFromString(s); }
 std::set<std::string> filesBelow(const std::string& root) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+    if (e.is_regular_file() && !e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
   return out;
 }
 
@@ -242,6 +242,76 @@ TEST_F(EGOCacheTest, HostileKeysStayInsideTheDirectoryAndNeverCollide) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "keep");
+}
+
+// The user's files behind a cache folder that is a link, and a file where the folder should be:
+// nothing of them is listed, deleted or written, and the cache answers absent.
+TEST_F(EGOCacheTest, AFolderThatIsALinkOrNoFolderIsLeftAloneAndTheCacheRunsWithoutDisk) {
+  const std::string user = home.path() + "/Documents";
+  fs::create_directories(user + "/photos");
+  std::ofstream(user + "/notes.txt") << "mine";
+  std::ofstream(user + "/photos/img1.jpg") << "jpeg";
+  std::ofstream(user + "/expired@example.com") << "mine too";
+  fs::create_directories(cachesRoot());
+  fs::create_directory_symlink(user, cachesRoot() + "/Linked");
+  std::ofstream(cachesRoot() + "/Blocked") << "in the way";
+  // An index naming one of the user's files, expired: its file would go with the entry.
+  defaults.setObject(PlistValue(PlistDict{{"expired@example.com", PlistValue(NSDate{clock.now() - 10})}}), "Linked");
+
+  for (const char* identifier : {"Linked", "Blocked"}) {
+    SCOPED_TRACE(identifier);
+    LogCapture log;
+    EGOCache cache(identifier);
+    EXPECT_FALSE(cache.hasDiskCache());
+    cache.setData(bytes("v"), "k", 1000);
+    EXPECT_FALSE(cache.hasCacheForKey("k"));
+    EXPECT_EQ(cache.dataForKey("k"), std::nullopt);
+    cache.clear();
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("runs without a disk cache"), std::string::npos) << log.lines()[0];
+  }
+  EXPECT_EQ(filesBelow(user), (std::set<std::string>{"notes.txt", "photos/img1.jpg", "expired@example.com"}));
+  EXPECT_TRUE(fs::is_symlink(cachesRoot() + "/Linked"));
+  std::ifstream in(cachesRoot() + "/Blocked");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "in the way");
+}
+
+// Inside its own folder the cache deletes only regular files of its own naming: a folder, a
+// link (and what it points at) and a name no key produces stay, at creation and on clear.
+TEST_F(EGOCacheTest, CleanupDeletesOnlyRegularFilesItsNamingProduces) {
+  const std::string dir = cachesRoot() + "/TestCache";
+  fs::create_directories(dir + "/photos");
+  std::ofstream(dir + "/photos/img1.jpg") << "jpeg";
+  std::ofstream(home.path() + "/notes.txt") << "mine";
+  fs::create_symlink(home.path() + "/notes.txt", dir + "/notes-link");
+  std::ofstream(dir + "/%zz") << "no key escapes to this";
+  std::ofstream(dir + "/orphan@example.com") << "ours";
+  std::ofstream(dir + "/" + EGOCache::fileNameForKey("a/b")) << "ours";
+  std::ofstream(dir + "/." + EGOCache::fileNameForKey("a/b") + ".Ab12Cd") << "a cut write";
+  {
+    EGOCache cache("TestCache");
+    EXPECT_TRUE(cache.hasDiskCache());
+    EXPECT_EQ(filesBelow(dir), (std::set<std::string>{"photos/img1.jpg", "%zz"}));
+    EXPECT_TRUE(fs::is_symlink(dir + "/notes-link"));
+    cache.setData(bytes("v"), "k", 1000);
+    cache.clear();
+  }
+  EXPECT_EQ(filesBelow(dir), (std::set<std::string>{"photos/img1.jpg", "%zz"}));
+  EXPECT_TRUE(fs::is_symlink(dir + "/notes-link"));
+  EXPECT_TRUE(fs::exists(home.path() + "/notes.txt"));
+
+  struct Case {
+    std::string name;
+    bool own;
+  };
+  const Case cases[] = {
+      {"someone@example.com", true}, {EGOCache::fileNameForKey("a/b"), true},
+      {EGOCache::fileNameForKey(std::string(300, 'x')), true}, {".someone@example.com.x1Y2z3", true},
+      {"%", true}, {"%zz", false}, {"%2F", false}, {"%%-abc", false}, {"%a%2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EGOCache::isOwnFileName(c.name), c.own) << c.name;
 }
 
 TEST_F(EGOCacheTest, UnwritableCacheDirectoryFailsQuietly) {

@@ -30,6 +30,8 @@ class DirectoryTest : public ::testing::Test {
         {"bob", {"bob@example.com"}, std::nullopt, *png_},
         {"star", {"*@example.com"}, *jpeg_, std::nullopt},
         {"paren", {"x)(uid=ada@example.com"}, std::nullopt, std::nullopt},
+        // Each value under the per-value cap, the entry over the message cap.
+        {"big", {"big@hostile.test"}, NSData(kODMaxMessageBytes / 2 + 1, 0xFF), NSData(kODMaxMessageBytes / 2, 0xD8)},
     };
     server_ = new SlapdServer(people);
   }
@@ -132,6 +134,17 @@ TEST_F(DirectoryTest, ContainsMatchesAndTheResultCountIsBounded) {
   auto all = peopleWithMail("example.com", kODMatchInsensitiveContains, 0)->resultsAllowingPartial(false);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 4u);
+}
+
+// libldap reads a whole message before any value is looked at: one larger than a value and a
+// margin is refused as it arrives, and the directory stays usable.
+TEST_F(DirectoryTest, AReplyLargerThanOneValueAndAMarginIsNotRead) {
+  NSError error;
+  EXPECT_FALSE(peopleWithMail("big@hostile.test")->resultsAllowingPartial(false, &error));
+  EXPECT_EQ(error.code, kODErrorQueryFailed);
+  auto ada = peopleWithMail("ada@example.com")->resultsAllowingPartial(false);
+  ASSERT_TRUE(ada);
+  EXPECT_EQ(ada->size(), 1u);
 }
 
 TEST_F(DirectoryTest, OnlyTheContactsNodeExistsAndBadQueriesAreRefused) {

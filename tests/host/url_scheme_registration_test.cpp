@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "ChildChecks.h"
 #include "TestEnvironment.h"
 #include "appkit/LaunchServices.h"
+#include "appkit/NSWorkspace.h"
 
 // Making mailhost the desktop's handler of the plug-in's URL scheme edits the user's
 // mimeapps.list under a private HOME and XDG directories. The desktop's list of applications is
@@ -114,7 +116,59 @@ void runRegistration() {
   finishChild();
 }
 
+// A FIFO, a device or a huge file where the list should be is never read (GIO would block on
+// it or read it whole): the lookups that would read it are skipped and the file stays. A list
+// linked from elsewhere keeps its mode when it is rewritten.
+void runUnsafeLists() {
+  alarm(20);  // a read that blocks would otherwise hang the test run
+  ScopedTempHome home;
+  const fs::path data = fs::path(home.path()) / "data";
+  const fs::path config = fs::path(home.path()) / "config";
+  ScopedEnvironment env({{"XDG_DATA_HOME", data.string()},
+                         {"XDG_CONFIG_HOME", config.string()},
+                         {"XDG_DATA_DIRS", (fs::path(home.path()) / "none").string()}});
+  writeFile(data / "applications" / "com.apple.mail.desktop",
+            "[Desktop Entry]\nType=Application\nName=mailhost\nExec=\"/bin/true\" open-url %u\n");
+  const fs::path list = config / "mimeapps.list";
+  fs::create_directories(config);
+  check(::mkfifo(list.c_str(), 0600) == 0, "a FIFO as the list");
+  check(!handlerListsAreSafeToRead(), "a FIFO is not safe to read");
+  check(LSSetDefaultHandlerForURLScheme("mirovia", "com.apple.mail") == kLSUnknownErr, "no registration over a FIFO");
+  check(!NSWorkspace::sharedWorkspace().absolutePathForAppBundleWithIdentifier("com.apple.mail"),
+        "no application lookup beside a FIFO");
+  check(fs::is_fifo(list), "the FIFO stays");
+
+  fs::remove(list);
+  const std::string huge = std::string("[Default Applications]\n") + std::string(kHandlerListMaxBytes, '#');
+  writeFile(list, huge);
+  check(LSSetDefaultHandlerForURLScheme("mirovia", "com.apple.mail") == kLSUnknownErr, "no registration over a huge list");
+  check(readFile(list) == huge, "the huge list is untouched");
+
+  const fs::path kept = fs::path(home.path()) / "dotfiles" / "mimeapps.list";
+  writeFile(kept, kUserList);
+  ::chmod(kept.c_str(), 0600);
+  fs::remove(list);
+  fs::create_symlink(kept, list);
+  check(handlerListsAreSafeToRead(), "a link to a small list is safe");
+  check(LSSetDefaultHandlerForURLScheme("mirovia", "com.apple.mail") == noErr, "registration through a link");
+  struct stat st {};
+  check(::stat(kept.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600, "the target keeps mode 0600");
+  check(fs::is_symlink(list) && contains(readFile(kept), "x-scheme-handler/mirovia=com.apple.mail.desktop"),
+        "the target was rewritten, the link stays");
+
+  // The lists of the current desktops are GIO's to read too.
+  ScopedEnvironment desktop({{"XDG_CURRENT_DESKTOP", std::string("Test:GNOME")}});
+  check(::mkfifo((config / "gnome-mimeapps.list").c_str(), 0600) == 0, "a FIFO as the desktop's list");
+  check(!handlerListsAreSafeToRead(), "a desktop's FIFO is not safe to read");
+  finishChild();
+}
+
 }  // namespace
+
+TEST(URLSchemeRegistration, ListsThatAreNoSmallRegularFileAreLeftAloneAndModesKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runUnsafeLists(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(URLSchemeRegistration, EditsTheUsersMimeappsListKeepingEverythingElse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

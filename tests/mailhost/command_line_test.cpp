@@ -134,6 +134,8 @@ TEST(KnownSettingsTest, SuggestsOnlyNearKeys) {
   EXPECT_EQ(known.nearestKey("PlatformSystemVersionMinr"), "PlatformSystemVersionMinor");
   EXPECT_EQ(known.nearestKey("Colour"), std::nullopt);
   EXPECT_EQ(known.registeredDefault("MRVUseCompany"), PlistValue(true));
+  EXPECT_EQ(known.registeredDefault("MRVDebugLog"), PlistValue(false));
+  EXPECT_EQ(known.registeredDefault("PlatformRefuseLocalNetwork"), PlistValue(true));
   // mailhost's own settings are known too; its list of accounts has no single default.
   EXPECT_EQ(known.registeredDefault("MailhostShowContactPhotos"), PlistValue(true));
   EXPECT_TRUE(known.isKnown("MailhostAccountAddresses"));
@@ -151,8 +153,11 @@ TEST(TerminalTextTest, ReplacesControlsAndKeepsOtherText) {
       {"plain Zoë 日本", "plain Zoë 日本"},
       {"a\u202Eb\u202Ac\u2066d\u2069e\u200Ef\u200Fg\u061Ch", "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg\uFFFDh"},
       {"\x1b[1m\x7f\xC2\x85", "\uFFFD[1m\uFFFD\uFFFD"},
+      // Separators and invisible characters; the joiners of scripts and emoji stay.
+      {"a\u2028b\u2029c\uFEFFd\u200Be\u2060f", "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf"},
+      {"\U0001F469\u200D\U0001F4BB \u0645\u06CC\u200C\u0634", "\U0001F469\u200D\U0001F4BB \u0645\u06CC\u200C\u0634"},
       // Neighbours of the controls in the same blocks stay.
-      {"\u2010\u2065\u206A", "\u2010\u2065\u206A"},
+      {"\u2010\u2065\u206A\u2027\u202A", "\u2010\u2065\u206A\u2027\uFFFD"},
       {"\xE2\x80", "\xE2\x80"},  // a truncated sequence is left to the terminal's own decoding
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;

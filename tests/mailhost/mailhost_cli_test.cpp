@@ -401,6 +401,9 @@ TEST_F(MailhostCommand, DefaultsKnowTheRegisteredSettings) {
       {{"read", "MRVShowBadge"}, 0, "1\n", ""},
       {{"write", "MRVGravatarURL", "42"}, 0, "", ""},
       {{"read", "MRVGravatarURL"}, 0, "42\n", ""},
+      // The debug log and the platform's network guard are read too.
+      {{"write", "MRVDebugLog", "-bool", "YES"}, 0, "", ""},
+      {{"write", "PlatformRefuseLocalNetwork", "-bool", "NO"}, 0, "", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"defaults"};
@@ -537,6 +540,29 @@ TEST_F(MailhostCommand, EachRowNamesTheSourceThatWon) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("[Address Book] Both Places <both@example.com> | One\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[Gravatar    ] Only Gravatar <gravatar@example.com> | Two\n"), std::string::npos) << r.out;
+}
+
+// The plug-in names the source of each picture it announces: the column is right also when the
+// source's cache folder cannot be used, and for an address too long to be a plain file name.
+TEST_F(MailhostCommand, TheSourceIsNamedWithoutACacheFileAndForLongAddresses) {
+  const NSData blue = imageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, NSPremultipliedPixel(0, 0, 200, 255)))
+                          ->PNGRepresentation();
+  server_.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.find("/avatar/") != std::string::npos) return res.set_content(std::string(blue.begin(), blue.end()), "image/png");
+    res.status = 404;
+  });
+  const std::string longAddress = std::string(230, 'l') + "@example.com";
+  writeFile(path("inbox.mbox"), mboxEntry("Long <" + longAddress + ">", "One") + mboxEntry("Short <s@example.com>", "Two"));
+  for (bool cacheUsable : {true, false}) {
+    SCOPED_TRACE(cacheUsable ? "with a cache" : "without a cache");
+    const fs::path cache = path("Library/Caches/com.velorim.mirovia/MRVGravatarCache");
+    fs::remove_all(cache);
+    if (!cacheUsable) writeFile(cache, "in the way");
+    MailhostRun r = run({"view", path("inbox.mbox").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("[Gravatar] Long <" + longAddress + "> | One\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Gravatar] Short <s@example.com> | Two\n"), std::string::npos) << r.out;
+  }
 }
 
 #ifdef MRV_EXAMPLE_WEB_PATH

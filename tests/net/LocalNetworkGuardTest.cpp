@@ -1,10 +1,14 @@
 // Loads for addresses a stranger chose never connect to this machine or its network, however
 // the address is reached (a name, a redirect, a connection kept from an earlier load), while a
 // proxy the user configured is used as curl uses it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
@@ -33,8 +37,18 @@ TEST(LocalNetworkAddress, Classification) {
       {"93.184.216.34", false},  {"::", true},               {"::1", true},             {"::ffff:127.0.0.1", true},
       {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},  {"64:ff9b::7f00:1", true}, {"64:ff9b::808:808", false},
       {"fe80::1", true},         {"fe80::1%eth0", true},     {"febf::1", true},         {"fec0::1", true},
-      {"fc00::1", true},         {"fd12:3456::1", true},     {"ff02::1", true},         {"2001:db8::1", false},
-      {"2606:4700::1111", false}, {"not an address", true},  {"", true},
+      {"fc00::1", true},         {"fd12:3456::1", true},     {"ff02::1", true},         {"2606:4700::1111", false},
+      {"not an address", true},  {"", true},
+      // Carrier-grade NAT (mesh VPNs), benchmarking, documentation, reserved, protocol blocks.
+      {"100.64.0.1", true},      {"100.127.255.254", true},  {"100.63.255.255", false}, {"100.128.0.1", false},
+      {"198.18.0.1", true},      {"198.19.255.255", true},   {"198.20.0.1", false},     {"240.0.0.1", true},
+      {"192.0.2.2", true},       {"198.51.100.7", true},     {"203.0.113.9", true},     {"192.0.0.8", true},
+      {"192.0.0.9", false},      {"2001:db8::1", true},      {"100::1", true},          {"100:0:0:1::1", false},
+      {"2001:2::1", true},       {"2001::1", true},          {"2001:4860::8888", false},
+      // IPv6 forms judged by the IPv4 address they carry.
+      {"64:ff9b:1::7f00:1", true}, {"64:ff9b:1::808:808", false}, {"2002:7f00:1::", true},
+      {"2002:c0a8:101::1", true},  {"2002:808:808::1", false},    {"::ffff:0:7f00:1", true},
+      {"::ffff:0:808:808", false}, {"::ffff:100.64.0.1", true},   {"::ffff:192.0.2.2", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isLocalNetworkAddress(c.address), c.local) << c.address;
 }
@@ -65,6 +79,65 @@ TEST_F(LocalNetworkGuardTest, GuardedLoadsOfThisMachineAreRefusedBeforeAnythingI
   ASSERT_TRUE(body);
   EXPECT_EQ(NSStringFromData(*body), "secret");
   EXPECT_EQ(server_.requestCount(), 2u);
+}
+
+// This machine's own addresses other than loopback (link-local ones need a zone, left out).
+std::vector<std::string> ownAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.push_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// A server on this machine's own network address is refused however it is written and
+// whether it is named at first or reached by a redirect; with the check off the very same
+// loads arrive, so the refusal is the guard's and not an unreachable server.
+TEST_F(LocalNetworkGuardTest, ThisMachinesOwnAddressesAreRefusedInEveryForm) {
+  const std::vector<std::string> addresses = ownAddresses();
+  if (addresses.empty()) GTEST_SKIP() << "this machine has no network address besides loopback";
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(isLocalNetworkAddress(address));
+    RecordingServer own(0, address);
+    own.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    const std::string port = std::to_string(own.port());
+    auto expectRefused = [](const std::string& url) {
+      SCOPED_TRACE(url);
+      NSError error;
+      EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(guarded(url), nullptr, &error));
+      EXPECT_EQ(error.code, kNSURLErrorLocalNetworkRefused);
+    };
+    expectRefused(own.baseURL() + "/direct");
+    if (address.find(':') == std::string::npos) expectRefused("http://[::ffff:" + address + "]:" + port + "/mapped");
+    // An outside page (behind the user's proxy) that redirects to this machine, around the proxy.
+    server_.setHandler([&](const httplib::Request&, httplib::Response& res) { res.set_redirect(own.baseURL() + "/moved"); });
+    ScopedEnvironment proxy({{"http_proxy", server_.baseURL()}, {"no_proxy", address + ",127.0.0.1"}});
+    expectRefused("http://company.example/redirect");
+    EXPECT_EQ(own.requestCount(), 0u);
+
+    NSUserDefaults::standardUserDefaults().setBool(false, kNSURLRefuseLocalNetworkKey);
+    EXPECT_TRUE(NSURLConnection::sendSynchronousRequest(guarded(own.baseURL() + "/direct")));
+    EXPECT_TRUE(NSURLConnection::sendSynchronousRequest(guarded("http://company.example/redirect")));
+    EXPECT_EQ(own.requestCount(), 2u);
+    NSUserDefaults::standardUserDefaults().removeObjectForKey(kNSURLRefuseLocalNetworkKey);
+  }
 }
 
 TEST_F(LocalNetworkGuardTest, AConnectionKeptFromAnEarlierLoadIsCheckedToo) {

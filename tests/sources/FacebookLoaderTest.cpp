@@ -81,6 +81,15 @@ TEST_F(FacebookLoaderTest, TheProfileNameComesFromTheParentLinkOfTheFirstExactIm
            {"no result", "<html><body><p>No results</p></body></html>", std::nullopt},
            {"upper-case markup", "<A HREF='/shout'><IMG CLASS='img'></A>", "shout"},
            {"tidies into nothing", "\x01\x02\x03", std::nullopt},
+           {"script before", "<script>if (a<b && c<d) f(a<b c d e)</script><a href='/s'><img class='img'></a>", "s"},
+           // Pages that ask the parser for more than search pages do are not parsed.
+           {"many attributes", [] {
+              std::string tag = "<a href='/many'";
+              for (int i = 0; i < 64; ++i) tag += " a" + std::to_string(i);
+              return tag + "><img class='img'></a>";
+            }(), std::nullopt},
+           {"over the cap", "<a href='/big'><img class='img'></a>" + std::string(MRVFacebookLoader::kSearchPageMaxBytes, ' '),
+            std::nullopt},
            {"empty", "", std::nullopt},
        }) {
     SCOPED_TRACE(c.name);

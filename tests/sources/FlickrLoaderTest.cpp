@@ -140,6 +140,14 @@ TEST_F(FlickrLoaderTest, UnusableRepliesAndIconsEndTheLookupSilently) {
       {"no-buddyicon", {okReply("5@N01"), "5@N01", "/images/default.jpg", good}},
       {"twenty-bytes", {okReply("6@N01"), "6@N01", "", NSData(20, 'x')}},
       {"undecodable", {okReply("7@N01"), "7@N01", "", NSData(4000, 'x')}},
+      // Replies beyond what the service sends are not parsed: over the size cap, or asking the
+      // parser for more attributes in one tag than any reply has.
+      {"over-cap", {okReply("8@N01") + std::string(MRVFlickrLoader::kReplyMaxBytes, ' '), "", "", good}},
+      {"many-attributes", {[] {
+         std::string tag = "<rsp stat=\"ok\"><user nsid=\"9@N01\"";
+         for (int i = 0; i < 64; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+         return tag + "/></rsp>";
+       }(), "", "", good}},
   };
   std::map<std::string, const Case*> byAddress, byNsid;
   for (auto& [name, c] : cases) {

@@ -12,16 +12,17 @@ namespace {
 constexpr int kFirstRequestWaitSeconds = 10;
 }
 
-RecordingServer::RecordingServer(int keepAliveSeconds) : RecordingServer(nullptr, keepAliveSeconds) {}
+RecordingServer::RecordingServer(int keepAliveSeconds, std::string host)
+    : RecordingServer(nullptr, keepAliveSeconds, std::move(host)) {}
 
 RecordingServer::RecordingServer(const TLSFiles& tls, int keepAliveSeconds)
     : RecordingServer(std::make_unique<httplib::SSLServer>(tls.certificatePath.c_str(), tls.keyPath.c_str()),
-                      keepAliveSeconds) {
+                      keepAliveSeconds, "127.0.0.1") {
   scheme_ = "https";
 }
 
-RecordingServer::RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds)
-    : server_(server ? std::move(server) : std::make_unique<httplib::Server>()) {
+RecordingServer::RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds, std::string host)
+    : server_(server ? std::move(server) : std::make_unique<httplib::Server>()), host_(std::move(host)) {
   if (!server_->is_valid()) throw std::runtime_error("RecordingServer: the certificate or key cannot be used");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   const std::string any = ".*";
@@ -40,8 +41,8 @@ RecordingServer::RecordingServer(std::unique_ptr<httplib::Server> server, int ke
     server_->set_keep_alive_timeout(kFirstRequestWaitSeconds);
   }
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");
+  port_ = server_->bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket already listens, so clients can connect at once; stop() however only works
   // once the accept loop runs, so wait for that (it starts within microseconds).
@@ -55,7 +56,10 @@ RecordingServer::~RecordingServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string RecordingServer::baseURL() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+std::string RecordingServer::baseURL() const {
+  const bool v6 = host_.find(':') != std::string::npos;
+  return scheme_ + "://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
 
 void RecordingServer::on(const std::string& method, const std::string& pathPattern, Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -35,7 +35,9 @@ class RecordingServer {
   // Idle connections are kept open for `keepAliveSeconds` between requests. With the default
   // 0 every connection serves one request and says "Connection: close", so the destructor
   // never waits for idle clients; a new connection still waits for its request to arrive.
-  explicit RecordingServer(int keepAliveSeconds = 0);
+  // `host` is the numeric address listened on (127.0.0.1 unless a test needs another of this
+  // machine's addresses).
+  explicit RecordingServer(int keepAliveSeconds = 0, std::string host = "127.0.0.1");
   // The same over TLS, with a certificate and key in PEM files (TestCertificate makes them).
   struct TLSFiles {
     std::string certificatePath;
@@ -47,7 +49,7 @@ class RecordingServer {
   RecordingServer& operator=(const RecordingServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" ("https://…" over TLS)
+  // "http://127.0.0.1:<port>" (the host listened on; an IPv6 one in brackets; "https://…" over TLS)
   std::string baseURL() const;
 
   // Answers requests whose method equals `method` ("*" for any) and whose path matches the
@@ -68,7 +70,7 @@ class RecordingServer {
   bool waitForRequests(std::size_t n, double limitSeconds) const;
 
  private:
-  RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds);
+  RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds, std::string host);
   void dispatch(const httplib::Request& req, httplib::Response& res);
 
   struct Route {
@@ -81,6 +83,7 @@ class RecordingServer {
   std::string scheme_ = "http";
   std::thread thread_;
   int port_ = -1;
+  std::string host_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
