@@ -25,6 +25,7 @@
 #include "appkit/NSUserNotification.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "host/MRVSourceTable.h"
 #include "prefs/MRVDirectorySheet.h"
 #include "prefs/MRVPreferenceModule.h"
 #include "sources/MRVAvatarsIoLoader.h"
@@ -123,7 +124,7 @@ TEST(PreferencePaneGui, ThePaneSwitchesSettingsAndUploadsAChosenPicture) {
   ASSERT_TRUE(NSRunLoop::runUntil([&] { return !center->deliveredNotifications().empty(); }, 20));
   EXPECT_EQ(center->deliveredNotifications().front().title, "Mirovia Personal Image Uploaded");
   EXPECT_EQ(center->deliveredNotifications().front().informativeText, "Refreshing personal image now...");
-  ASSERT_TRUE(NSRunLoop::runUntil([&] { return list[0]->priority() == 5; }, 20));
+  ASSERT_TRUE(NSRunLoop::runUntil([&] { return list[0]->priority() == MRVSourceRowNamed("AvatarsIo").priority; }, 20));
   EXPECT_TRUE(*stored);
   EXPECT_EQ(center->deliveredNotifications().size(), 1u);
   gtkui::runUntilIdle(10);
