@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -615,22 +616,27 @@ TEST_F(MailhostCommand, TheExampleMailboxShowsEverySourceAgainstTheExampleWeb) {
 
 // A run cut off by --timeout says so, shows what it has and exits with its own code.
 TEST_F(MailhostCommand, ViewCutOffByTheTimeoutSaysSoAndExitsWithItsCode) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool released = false;
-  server_.setHandler([&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return released; });
+  // Shared with the handler: a request that arrives after this test returned (the server is
+  // stopped only by the fixture) must still find it.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  server_.setHandler([gate](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> hold(gate->lock);
+    gate->changed.wait(hold, [&] { return gate->released; });
     res.status = 404;
   });
   writeFile(path("inbox.mbox"), mboxEntry("Slow Service <slow@example.com>", "Waiting"));
 
   MailhostRun r = run({"view", path("inbox.mbox").string(), "--timeout=0.5"});
   {
-    std::lock_guard<std::mutex> hold(lock);
-    released = true;
+    std::lock_guard<std::mutex> hold(gate->lock);
+    gate->released = true;
   }
-  changed.notify_all();
+  gate->changed.notify_all();
   EXPECT_EQ(r.exitCode, 8) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("mailhost: stopped waiting after 0.5 s with [1-9][0-9]* lookups? still "
                                                   "running; the list is incomplete\n")))
