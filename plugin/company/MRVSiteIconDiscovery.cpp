@@ -57,7 +57,7 @@ namespace {
 // the scan: a context keeps every name it has seen.
 class ScanParser {
  public:
-  ScanParser() : parser_(xmlNewParserCtxt()) {}
+  ScanParser() : parser_((initialiseLibrary(), xmlNewParserCtxt())) {}
   ~ScanParser() {
     if (parser_) xmlFreeParserCtxt(parser_);
   }
@@ -66,6 +66,13 @@ class ScanParser {
   xmlParserCtxtPtr get() const { return parser_; }
 
  private:
+  // libxml2 sets up its global state on first use; scans run on several lookup threads at
+  // once, so that first use happens exactly once, before any of them makes a context.
+  static void initialiseLibrary() {
+    static const bool initialised = (xmlInitParser(), true);
+    (void)initialised;
+  }
+
   xmlParserCtxtPtr parser_;
 };
 

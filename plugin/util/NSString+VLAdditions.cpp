@@ -82,18 +82,40 @@ std::string toUTF8(const icu::UnicodeString& u) {
   return out;
 }
 
+// ICU's normalizers, each fetched once (nullptr when ICU cannot load it). Fetching them through
+// our own once-initialised statics also orders ICU's lazy set-up before every use on the lookup
+// threads in a way the thread checkers can see.
+using NormalizerGetter = const icu::Normalizer2* (*)(UErrorCode&);
+const icu::Normalizer2* normalizer(NormalizerGetter get) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* instance = get(status);
+  return U_SUCCESS(status) ? instance : nullptr;
+}
+const icu::Normalizer2* nfkcNormalizer() {
+  static const icu::Normalizer2* const instance = normalizer(&icu::Normalizer2::getNFKCInstance);
+  return instance;
+}
+const icu::Normalizer2* nfdNormalizer() {
+  static const icu::Normalizer2* const instance = normalizer(&icu::Normalizer2::getNFDInstance);
+  return instance;
+}
+const icu::Normalizer2* nfcNormalizer() {
+  static const icu::Normalizer2* const instance = normalizer(&icu::Normalizer2::getNFCInstance);
+  return instance;
+}
+
 // Applies the comparison options that change what counts as equal text.
 icu::UnicodeString prepareForSearch(icu::UnicodeString text, NSStringCompareOptions options) {
   UErrorCode status = U_ZERO_ERROR;
   if (options & NSWidthInsensitiveSearch) {
     // Compatibility decomposition folds full-width and half-width forms together.
-    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-    if (U_SUCCESS(status)) text = nfkc->normalize(text, status);
+    const icu::Normalizer2* nfkc = nfkcNormalizer();
+    if (nfkc) text = nfkc->normalize(text, status);
   }
   if (options & NSDiacriticInsensitiveSearch) {
     status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_SUCCESS(status)) {
+    const icu::Normalizer2* nfd = nfdNormalizer();
+    if (nfd) {
       icu::UnicodeString decomposed = nfd->normalize(text, status);
       icu::UnicodeString stripped;
       for (int32_t i = 0; i < decomposed.length();) {
@@ -106,8 +128,8 @@ icu::UnicodeString prepareForSearch(icu::UnicodeString text, NSStringCompareOpti
   } else if (!(options & NSLiteralSearch)) {
     // Without literal search, canonically equivalent forms (composed or not) are equal.
     status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_SUCCESS(status)) text = nfc->normalize(text, status);
+    const icu::Normalizer2* nfc = nfcNormalizer();
+    if (nfc) text = nfc->normalize(text, status);
   }
   if (options & NSCaseInsensitiveSearch) text.foldCase(U_FOLD_CASE_DEFAULT);
   return text;
