@@ -165,13 +165,24 @@ TEST_F(Accessibility, AScreenReaderReadsTheWindowsAndAnswersTheFirstStartWithout
   }, 20));
   ASSERT_NE(yes, nullptr);
   EXPECT_TRUE(press(*yes));
-  EXPECT_TRUE(readUntil([](const Tree& t) { return t.find("check box", "Use company logos") != nullptr; }));
+  // On a slow machine the missing-manager alert of the first start may come first: a person
+  // answers it, and what it held back follows.
+  auto cancelUpdateAlert = [&](const Tree& t) {
+    if (t.find("push button", "Download"))
+      if (const Node* cancel = t.find("push button", "Cancel")) press(*cancel);
+  };
+  EXPECT_TRUE(readUntil([&](const Tree& t) {
+    if (t.find("check box", "Use company logos")) return true;
+    cancelUpdateAlert(t);
+    return false;
+  }));
 
   // The newsletter window follows; "No Thanks" hides it while the tree is being read.
   const Node* noThanks = nullptr;
   ASSERT_TRUE(NSRunLoop::runUntil([&] {
     reading = std::make_unique<Tree>(app);
     noThanks = reading->find("push button", "No Thanks");
+    if (!noThanks) cancelUpdateAlert(*reading);
     return noThanks != nullptr || !alive();
   }, 20));
   ASSERT_NE(noThanks, nullptr);
