@@ -1,5 +1,10 @@
 #include "TestEnvironment.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdlib.h>
 
 #include <stdexcept>
@@ -78,4 +83,16 @@ std::vector<std::string> LogCapture::lines() const {
 void LogCapture::clear() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->lines.clear();
+}
+
+int refusingPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }

@@ -62,6 +62,9 @@ class ScopedManualClock {
 // `limitSeconds` of real time pass. Answers whether `cond` held.
 bool pumpMainUntil(const std::function<bool()>& cond, double limitSeconds = 10);
 
+// A port on 127.0.0.1 where nothing listens: connecting to it is refused at once.
+int refusingPort();
+
 // Collects the NSLog lines (without time and process prefix) written while it is alive.
 class LogCapture {
  public:
