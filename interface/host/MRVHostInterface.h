@@ -21,6 +21,13 @@
 //                       class  sourceNameForCacheIdentifier:               SourceNameForCache
 //                              (the readable name of the source whose disk cache that is, or
 //                              empty; the host names where a shown picture came from)
+//                       class  isLookingUpAddress:                         IsLookingUpAddress
+//                              (whether any source still works on the address; see
+//                              kLookupsFinishedNotification)
+//                       class  sourceSwitches                              SourceSwitches
+//                              (the sources a user can switch, for a host's own settings page)
+//                       class  forgetAllPictures                           ForgetAllPictures
+//                              (what the pane's Forget All button does)
 //   "MFAddressManager"  inst   imageForMailAddress:displayName:photoSize:selected:fetchState:
 //                                                                          ImageForMailAddressFull
 //                       inst   imageForMailAddress:fetchState:             ImageForMailAddressFetchState
@@ -80,6 +87,12 @@ inline constexpr const char* kPhotoAvailableEmailKey = "Email";
 inline constexpr const char* kPictureSourceNotification = "MRVPictureSourceNotification";
 inline constexpr const char* kPictureSourceKey = "Source";
 
+// ---- Posted on the main thread when no source works on an address any more (after its last
+// picture, if any, was announced). User info: {kPhotoAvailableEmailKey: address}. A host that
+// waits for an address's picture answers "none" when it hears this and the address still has
+// no picture, unless isLookingUpAddress: says new work began meanwhile.
+inline constexpr const char* kLookupsFinishedNotification = "MRVLookupsFinishedNotification";
+
 // ---- Notifications the plug-in posts on the main thread when a picture service cannot be
 // reached (its source stops asking it for a while) and when it answers again ----
 // User info: {kServiceNameKey: the source's name ("Gravatar"), kServiceHostKey: scheme, host
@@ -106,6 +119,16 @@ using HasPreferencesPanel = bool();
 using PreferencesOwnerClassName = std::string();
 using PreferencesPanelName = std::string();
 using SourceNameForCache = std::string(const std::string& cacheIdentifier);
+using IsLookingUpAddress = bool(const std::string& address);
+// One source a user can switch on and off: its readable name, the setting that switches it and
+// the setting's default.
+struct SourceSwitch {
+  std::string name;
+  std::string settingKey;
+  bool defaultOn = true;
+};
+using SourceSwitches = std::vector<SourceSwitch>();
+using ForgetAllPictures = void();
 
 using HandleGURLAppleEvent = void(NSAppleEventDescriptor* event, NSAppleEventDescriptor* reply);
 using MessageViewers = std::vector<RTObject*>();
@@ -162,6 +185,9 @@ MRV_HOST_SELECTOR(selHasPreferencesPanel, HasPreferencesPanel, "hasPreferencesPa
 MRV_HOST_SELECTOR(selPreferencesOwnerClassName, PreferencesOwnerClassName, "preferencesOwnerClassName")
 MRV_HOST_SELECTOR(selPreferencesPanelName, PreferencesPanelName, "preferencesPanelName")
 MRV_HOST_SELECTOR(selSourceNameForCache, SourceNameForCache, "sourceNameForCacheIdentifier:")
+MRV_HOST_SELECTOR(selIsLookingUpAddress, IsLookingUpAddress, "isLookingUpAddress:")
+MRV_HOST_SELECTOR(selSourceSwitches, SourceSwitches, "sourceSwitches")
+MRV_HOST_SELECTOR(selForgetAllPictures, ForgetAllPictures, "forgetAllPictures")
 MRV_HOST_SELECTOR(selHandleGURLAppleEvent, HandleGURLAppleEvent, "handleGURLAppleEvent:replyEvent:")
 MRV_HOST_SELECTOR(selMessageViewers, MessageViewers, "messageViewers")
 MRV_HOST_SELECTOR(selTableManager, TableManager, "tableManager")

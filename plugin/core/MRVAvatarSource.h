@@ -31,6 +31,7 @@
 #include <string>
 
 #include "appkit/NSColor.h"
+#include "core/MRVLookupWork.h"
 #include "appkit/NSImage.h"
 #include "foundation/NSData.h"
 #include "foundation/PropertyList.h"
@@ -60,8 +61,10 @@ struct MRVFoundPicture {
 class MRVPictureSink {
  public:
   MRVPictureSink() = default;
-  MRVPictureSink(std::shared_ptr<MRVLookupPipeline> pipeline, std::uint64_t generation)
-      : pipeline_(std::move(pipeline)), generation_(generation) {}
+  // `work`: the lookup's hold on its address (see core/MRVLookupWork.h); the address counts as
+  // being looked up while any copy of this sink lives.
+  MRVPictureSink(std::shared_ptr<MRVLookupPipeline> pipeline, std::uint64_t generation, MRVLookupWorkHold work = nullptr)
+      : pipeline_(std::move(pipeline)), generation_(generation), work_(std::move(work)) {}
   // Decoded, resized and badged on the loader queue, then merged on the main thread. Dropped
   // when the tried addresses or the cache were forgotten since the lookup began.
   void deliver(const std::string& email, MRVFoundPicture found) const;
@@ -83,6 +86,7 @@ class MRVPictureSink {
  private:
   std::shared_ptr<MRVLookupPipeline> pipeline_;
   std::uint64_t generation_ = 0;
+  MRVLookupWorkHold work_;
 };
 
 // The plug-in's settings as a source reads them: at the moment of use, so a change counts for
@@ -103,7 +107,7 @@ inline bool MRVIsLongEnoughForAPicture(const NSData& body) { return body.size() 
 class MRVLookupContext {
  public:
   MRVLookupContext(std::shared_ptr<MRVLookupPipeline> pipeline, std::string email,
-                   std::int64_t size, std::uint64_t generation);
+                   std::int64_t size, std::uint64_t generation, MRVLookupWorkHold work = nullptr);
 
   const std::string& email() const { return email_; }
   std::int64_t size() const { return size_; }
@@ -118,13 +122,14 @@ class MRVLookupContext {
   std::optional<NSData> fetchPicture(const std::string& url);
   // A line in the debug log for this lookup (never pass keys or tokens).
   void note(const std::string& what) const;
-  MRVPictureSink sink() const { return MRVPictureSink(pipeline_, generation_); }
+  MRVPictureSink sink() const { return MRVPictureSink(pipeline_, generation_, work_); }
 
  private:
   std::shared_ptr<MRVLookupPipeline> pipeline_;
   std::string email_;
   std::int64_t size_;
   std::uint64_t generation_;
+  MRVLookupWorkHold work_;
   MRVSettings settings_;
 };
 

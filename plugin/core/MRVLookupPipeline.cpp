@@ -86,9 +86,10 @@ std::string MRVURLForLog(const std::string& url) {
 
 void MRVPictureSink::deliver(const std::string& email, MRVFoundPicture found) const {
   if (!pipeline_ || !pipeline_->isCurrent(generation_)) return;
-  pipeline_->enqueue([pipeline = pipeline_, email, found = std::move(found), generation = generation_]() mutable {
-    pipeline->finish(email, std::move(found), generation);
-  });
+  pipeline_->enqueue(
+      [pipeline = pipeline_, email, found = std::move(found), generation = generation_, work = work_]() mutable {
+        pipeline->finish(email, std::move(found), generation, std::move(work));
+      });
 }
 
 bool MRVPictureSink::enqueue(std::function<void()> block) const {
@@ -96,7 +97,7 @@ bool MRVPictureSink::enqueue(std::function<void()> block) const {
 }
 
 void MRVPictureSink::deliverNow(const std::string& email, MRVFoundPicture found) const {
-  if (pipeline_) pipeline_->finish(email, std::move(found), generation_);
+  if (pipeline_) pipeline_->finish(email, std::move(found), generation_, work_);
 }
 
 void MRVPictureSink::forgetTried(const std::string& email) const {
@@ -111,8 +112,9 @@ void MRVPictureSink::uploadFinished(const std::string& email) const {
 }
 
 MRVLookupContext::MRVLookupContext(std::shared_ptr<MRVLookupPipeline> pipeline, std::string email,
-                                   std::int64_t size, std::uint64_t generation)
-    : pipeline_(std::move(pipeline)), email_(std::move(email)), size_(size), generation_(generation) {}
+                                   std::int64_t size, std::uint64_t generation, MRVLookupWorkHold work)
+    : pipeline_(std::move(pipeline)), email_(std::move(email)), size_(size), generation_(generation),
+      work_(std::move(work)) {}
 
 std::optional<std::string> MRVSettings::text(const std::string& key) const {
   std::optional<std::string> value = NSUserDefaults::standardUserDefaults().stringForKey(key);
@@ -206,7 +208,7 @@ void MRVLookupPipeline::log(const std::string& email, const std::string& what) c
   if (MRVDebugLogEnabled()) logString("Mirovia debug: " + logName + " " + email + ": " + what);
 }
 
-bool MRVLookupPipeline::deliverCached(const std::string& email) {
+bool MRVLookupPipeline::deliverCached(const std::string& email, MRVLookupWorkHold work) {
   std::shared_ptr<EGOCache> c = cache();
   if (!c) return false;
   std::optional<std::string> key = source ? source->cacheKeyForEmail(email) : std::optional<std::string>(email);
@@ -216,7 +218,8 @@ bool MRVLookupPipeline::deliverCached(const std::string& email) {
   NSImageRef image = NSImage::imageWithData(*data);
   if (!image) return false;
   log(email, "answered from the cache");
-  dispatch_async_main([self = shared_from_this(), image = std::move(image), email, generation = generation()] {
+  dispatch_async_main([self = shared_from_this(), image = std::move(image), email, generation = generation(),
+                       work = std::move(work)] {
     if (!self->isCurrent(generation)) return;
     // The priority as it is when the block runs.
     self->merge(image, email, self->priority.load());
@@ -225,23 +228,24 @@ bool MRVLookupPipeline::deliverCached(const std::string& email) {
 }
 
 bool MRVLookupPipeline::start(const std::string& email, std::int64_t size) {
-  if (deliverCached(email)) return true;
+  MRVLookupWorkHold work = MRVBeginLookupWork(email);
+  if (deliverCached(email, work)) return true;
   if (!source) return true;
   const std::uint64_t g = generation();
   const std::size_t count = source->lookupCount();
   for (std::size_t which = 0; which < count; ++which) {
-    enqueue([self = shared_from_this(), email, size, which, g] { self->runLookup(email, size, which, g); });
+    enqueue([self = shared_from_this(), email, size, which, g, work] { self->runLookup(email, size, which, g, work); });
   }
   return true;
 }
 
 void MRVLookupPipeline::runLookup(const std::string& email, std::int64_t size, std::size_t which,
-                                  std::uint64_t generation) {
+                                  std::uint64_t generation, MRVLookupWorkHold work) {
   if (!isCurrent(generation)) {
     log(email, "ended: forgotten before it ran");
     return;
   }
-  MRVLookupContext context(shared_from_this(), email, size, generation);
+  MRVLookupContext context(shared_from_this(), email, size, generation, work);
   MRVServiceHealth::Watch watch(health);
   std::optional<MRVFoundPicture> found = source->lookUp(context, which);
   if (!found && watch.sawUnreachable()) {
@@ -255,10 +259,11 @@ void MRVLookupPipeline::runLookup(const std::string& email, std::int64_t size, s
     log(email, "ended: nothing found");
     return;
   }
-  finish(email, std::move(*found), generation);
+  finish(email, std::move(*found), generation, std::move(work));
 }
 
-void MRVLookupPipeline::finish(const std::string& email, MRVFoundPicture found, std::uint64_t generation) {
+void MRVLookupPipeline::finish(const std::string& email, MRVFoundPicture found, std::uint64_t generation,
+                               MRVLookupWorkHold work) {
   if (!isCurrent(generation)) {
     log(email, "ended: forgotten while it ran");
     return;
@@ -287,7 +292,7 @@ void MRVLookupPipeline::finish(const std::string& email, MRVFoundPicture found, 
   }
   log(email, "ended: found a picture");
   dispatch_async_main([self = shared_from_this(), avatar = std::move(avatar), email, generation,
-                       c = std::move(c), key = stored ? std::move(key) : std::nullopt] {
+                       c = std::move(c), key = stored ? std::move(key) : std::nullopt, work = std::move(work)] {
     leaveWaitingRoom();
     if (!self->isCurrent(generation)) return;
     if (c && key) c->recordExpiryForKey(*key, MRVAvatarLoader::kAvatarCacheInterval);

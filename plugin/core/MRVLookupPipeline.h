@@ -16,6 +16,7 @@
 #include "core/EGOCache.h"
 #include "core/MRVAvatar.h"
 #include "core/MRVAvatarSource.h"
+#include "core/MRVLookupWork.h"
 #include "core/MRVServiceHealth.h"
 #include "foundation/NSOperationQueue.h"
 
@@ -55,11 +56,13 @@ class MRVLookupPipeline : public std::enable_shared_from_this<MRVLookupPipeline>
   // The start sequence after the tried check (see MRVAvatarLoader::loadImageForEmail).
   bool start(const std::string& email, std::int64_t size);
   // The cache read path: answers whether a cached picture is on its way to the main queue.
-  bool deliverCached(const std::string& email);
+  // `work` is held until the picture is merged (or the work ends without one).
+  bool deliverCached(const std::string& email, MRVLookupWorkHold work = nullptr);
   // Runs one of the source's lookups (loader queue).
-  void runLookup(const std::string& email, std::int64_t size, std::size_t which, std::uint64_t generation);
+  void runLookup(const std::string& email, std::int64_t size, std::size_t which, std::uint64_t generation,
+                 MRVLookupWorkHold work);
   // Decode, resize, badge, the cache file, then the hop to the main thread (loader queue).
-  void finish(const std::string& email, MRVFoundPicture found, std::uint64_t generation);
+  void finish(const std::string& email, MRVFoundPicture found, std::uint64_t generation, MRVLookupWorkHold work);
   // The merge rule (main thread).
   void merge(NSImageRef image, const std::string& email, std::int32_t priority);
   // Upload completion (main thread): see MRVAvatarLoader::didUploadImageForEmail.

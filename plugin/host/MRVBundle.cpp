@@ -14,6 +14,7 @@
 #include "host/MRVMailApp.h"
 #include "host/MRVPreferences.h"
 #include "host/MRVSourceTable.h"
+#include "core/MRVLookupWork.h"
 #include "host/NSObject+MRVObject.h"
 #include "prefs/MRVPreferenceModule.h"
 #include "prefs/NSBundle+VLMRVLocalization.h"
@@ -32,6 +33,15 @@ std::string sourceNameForCache(RTObject*, SEL, const std::string& cacheIdentifie
   const MRVSourceRow* row = MRVSourceRowForCache(cacheIdentifier);
   return row ? row->name : std::string();
 }
+
+bool isLookingUpAddress(RTObject*, SEL, const std::string& address) { return MRVIsLookingUp(address); }
+std::vector<MRVHost::SourceSwitch> sourceSwitches(RTObject*, SEL) {
+  std::vector<MRVHost::SourceSwitch> out;
+  for (const MRVSourceRow& row : MRVSourceTable())
+    if (row.switchKey) out.push_back({row.name, row.switchKey, row.switchDefault});
+  return out;
+}
+void forgetAllPictures(RTObject*, SEL) { MRVPreferenceModule::sharedInstance().clearCache(nullptr); }
 
 // Makes MRVBundle a subclass of the host's plug-in base class when the host has one.
 void adoptHostBundleSuperclass(RTClass* bundle) {
@@ -137,6 +147,12 @@ RTClass* MRVBundleClass() {
                     static_cast<MRVHost::ImpOf<MRVHost::PreferencesPanelName>>(&preferencesPanelName));
     class_addMethod(meta, MRVHost::selSourceNameForCache(),
                     static_cast<MRVHost::ImpOf<MRVHost::SourceNameForCache>>(&sourceNameForCache));
+    class_addMethod(meta, MRVHost::selIsLookingUpAddress(),
+                    static_cast<MRVHost::ImpOf<MRVHost::IsLookingUpAddress>>(&isLookingUpAddress));
+    class_addMethod(meta, MRVHost::selSourceSwitches(),
+                    static_cast<MRVHost::ImpOf<MRVHost::SourceSwitches>>(&sourceSwitches));
+    class_addMethod(meta, MRVHost::selForgetAllPictures(),
+                    static_cast<MRVHost::ImpOf<MRVHost::ForgetAllPictures>>(&forgetAllPictures));
     class_addMethod(meta, MRVHost::selInitialize(),
                     static_cast<MRVHost::ImpOf<MRVHost::Initialize>>(&initialize));
     return c;
