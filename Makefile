@@ -4,7 +4,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build demo install test test-asan test-tsan bench clean
+.PHONY: all setup configure build demo install install-evolution uninstall-evolution test test-asan test-tsan bench clean
 PREFIX ?= $(HOME)/.local
 
 all: build
@@ -33,6 +33,25 @@ demo: configure
 install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target mailhost Mirovia >$(BUILD)/install-build.log 2>&1 || { tail -n 40 $(BUILD)/install-build.log; exit 1; }
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Evolution module into Evolution's module folder (pkg-config evolution-shell-3.0
+# --variable=moduledir), with the platform library and the bundle under EVOLUTION_PREFIX, as
+# `make install` lays them out. Writes system folders: run as root (sudo make install-evolution).
+EVOLUTION_PREFIX ?= /usr/local
+install-evolution: configure
+	@cmake -DMRV_EVOLUTION_PREFIX=$(EVOLUTION_PREFIX) $(BUILD) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target module-mirovia mailhost Mirovia >$(BUILD)/install-build.log 2>&1 || { tail -n 40 $(BUILD)/install-build.log; exit 1; }
+	cmake --install $(BUILD) --prefix $(EVOLUTION_PREFIX)
+	cmake --install $(BUILD) --component evolution
+	@mv $(BUILD)/install_manifest_evolution.txt $(BUILD)/evolution-installed.txt 2>/dev/null || true
+	@cat $(BUILD)/install_manifest.txt >> $(BUILD)/evolution-installed.txt
+	@echo "install-evolution: restart Evolution (evolution --force-shutdown) to load the module"
+
+# Removes what install-evolution installed (the list it kept in the build folder).
+uninstall-evolution:
+	@test -f $(BUILD)/evolution-installed.txt || { echo "uninstall-evolution: nothing recorded in $(BUILD)/evolution-installed.txt"; exit 1; }
+	xargs -d '\n' rm -f -- < $(BUILD)/evolution-installed.txt
+	@rm -f $(BUILD)/evolution-installed.txt
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
