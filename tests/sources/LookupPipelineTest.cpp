@@ -3,12 +3,14 @@
 // debug log tells what happened without naming keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "SourceTestSupport.h"
 #include "foundation/NSLog.h"
+#include "core/MRVLookupWork.h"
 #include "sources/MRVAvatarsIoLoader.h"
 
 using namespace sourcetest;
@@ -142,6 +144,68 @@ TEST_F(LookupPipelineTest, TheDebugLogTellsWhatWasAskedAndHowEachLookupEndedWith
   EXPECT_EQ(all.find("clientidsecret"), std::string::npos) << all;
   EXPECT_EQ(all.find(quiet), std::string::npos) << all;
   loader->clearCache();
+}
+
+}  // namespace
+
+namespace {
+
+// A host waiting for an address hears that the sources are done only after the last one ended,
+// and after the winning picture was announced; an address nobody has goes the same way.
+TEST_F(LookupPipelineTest, TheEndOfAnAddressesLookupsIsAnnouncedAfterItsLastSourceAndPicture) {
+  struct Case {
+    const char* address;
+    bool gravatarHasIt;
+  };
+  for (const Case& c : {Case{"ends-with-picture@example.com", true}, Case{"ends-empty@example.com", false}}) {
+    SCOPED_TRACE(c.address);
+    auto gate = std::make_shared<Gate>();
+    const bool found = c.gravatarHasIt;
+    server_.on("GET", "/avatar/.*", [found](const httplib::Request&, httplib::Response& res) {
+      if (found) return answerWith(res, pngOf(20, 20, 200, 10, 10));
+      res.status = 404;
+    });
+    server_.setHandler([gate](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock<std::mutex> g(gate->lock);
+      gate->changed.wait(g, [&] { return gate->open; });
+      res.status = 404;
+    });
+    std::vector<std::string> heard;  // in the order posted
+    auto& center = NSNotificationCenter::defaultCenter();
+    const auto onPicture = center.addObserverForName(kMRVPhotoAvailableNotification, [&](const NSNotification& n) {
+      if (n.userInfo.at(kMRVPhotoAvailableEmailKey) == c.address) heard.push_back("picture");
+    });
+    const auto onEnd = center.addObserverForName(MRVHost::kLookupsFinishedNotification, [&](const NSNotification& n) {
+      if (n.userInfo.at(kMRVPhotoAvailableEmailKey) == c.address) heard.push_back("finished");
+    });
+    auto gravatar = MRVMakeLoader(MRVSourceRowNamed("Gravatar"));
+    auto held = std::make_shared<MRVAvatarsIoLoader>();
+    defaults().setObject(PlistValue("client-a"), kMRVAvatarsIoClientIdAKey);
+    defaults().setObject(PlistValue("client-b"), kMRVAvatarsIoClientIdBKey);
+    ASSERT_TRUE(gravatar->loadImageForEmail(std::string(c.address), 100));
+    ASSERT_TRUE(held->loadImageForEmail(std::string(c.address), 100));
+    EXPECT_TRUE(MRVIsLookingUp(c.address));
+
+    // Gravatar has answered; the held service has not.
+    ASSERT_TRUE(settle(*gravatar));
+    ASSERT_TRUE(pumpMainUntil([&] {
+      for (const auto& r : server_.requests())
+        if (r.path.rfind("/avatar/", 0) != 0) return true;
+      return false;
+    }));
+    pumpMainUntil([&] { return !heard.empty() || !c.gravatarHasIt; }, 5);
+    EXPECT_TRUE(MRVIsLookingUp(c.address));
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "finished"), 0);
+
+    gate->release();
+    ASSERT_TRUE(pumpMainUntil([&] { return !heard.empty() && heard.back() == "finished"; }));
+    EXPECT_FALSE(MRVIsLookingUp(c.address));
+    const std::vector<std::string> expected =
+        c.gravatarHasIt ? std::vector<std::string>{"picture", "finished"} : std::vector<std::string>{"finished"};
+    EXPECT_EQ(heard, expected);
+    center.removeObserver(onPicture);
+    center.removeObserver(onEnd);
+  }
 }
 
 }  // namespace
