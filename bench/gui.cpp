@@ -25,10 +25,10 @@
 #include "Mailbox.h"
 #include "MessageList.h"
 #include "ViewerWindow.h"
-#include "appkit/GtkUI.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/PropertyList.h"
 #include "foundation/RunLoop.h"
+#include "gtkui/GtkUI.h"
 #include "host/MRVHostInterface.h"
 
 namespace fs = std::filesystem;

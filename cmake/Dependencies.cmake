@@ -20,7 +20,11 @@ pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
 # The organisational domain of a mail domain (DMARC and BIMI fall back to it).
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4 gio-unix-2.0 gstreamer-1.0)
+# GLib and GIO serve the engine (the desktop's handlers, D-Bus, a GLib main loop); GTK 4 and the
+# camera (GStreamer) only the window toolkit library, mrvgtk.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-unix-2.0)
+pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4)
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0)
 find_library(GIF_LIBRARY gif REQUIRED)
 find_path(GIF_INCLUDE_DIR gif_lib.h REQUIRED)
 find_package(nlohmann_json REQUIRED)

@@ -1,13 +1,20 @@
-# `make install` (cmake --install): mailhost in bin/, the platform library beside it in
-# lib/mirovia/, the bundle in share/mirovia/ (where mailhost searches the XDG data directories),
-# a desktop entry (the applications menu's launcher, also the handler of mirovia: links) with its
+# `make install` (cmake --install): mailhost in bin/, the platform libraries and mailhost's
+# own (with its window module) in lib/mirovia/, the bundle in share/mirovia/ (where mailhost
+# searches the XDG data directories), a desktop entry (the applications menu's launcher, also the handler of mirovia: links) with its
 # icon, and the manual page. The entry is named after the host
 # application's bundle identifier, the name under which the plug-in finds mailhost when it
 # makes it the handler of its URL scheme.
 set(MRV_INSTALL_LIB_DIR lib/mirovia)
 set(MRV_INSTALL_BUNDLE_DIR share/mirovia/Mirovia.mailbundle)
 
-install(TARGETS mrvplatform LIBRARY DESTINATION ${MRV_INSTALL_LIB_DIR})
+# The platform, its window toolkit, and mailhost's own libraries (the window module is loaded
+# from beside mailhostlib) find each other in the same folder.
+install(TARGETS mrvplatform mrvgtk LIBRARY DESTINATION ${MRV_INSTALL_LIB_DIR})
+set_target_properties(mrvgtk PROPERTIES INSTALL_RPATH "$ORIGIN")
+if(TARGET mailhostlib)
+  set_target_properties(mailhostlib mailhostgui PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS mailhostlib mailhostgui LIBRARY DESTINATION ${MRV_INSTALL_LIB_DIR})
+endif()
 if(TARGET mailhost)
   set_target_properties(mailhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${MRV_INSTALL_LIB_DIR}")
   install(TARGETS mailhost RUNTIME DESTINATION bin)

@@ -9,7 +9,9 @@
 #include <libedataserver/libedataserver.h>
 
 #include "BundleLoader.h"
+#include "foundation/GLibRunLoop.h"
 #include "foundation/NSLog.h"
+#include "foundation/RunLoop.h"
 #include "host/MRVHostInterface.h"
 
 namespace evolution {
@@ -169,7 +171,9 @@ EvolutionHost& EvolutionHost::shared() {
 }
 
 EvolutionHost::EvolutionHost() {
-  attachRunLoopToGLib();
+  // The plug-in's main-queue blocks and timers run between Evolution's own events.
+  NSRunLoop::setMainThreadToCurrent();
+  glibrunloop::attachToDefaultContext();
   classes();
   RTSetApplication(&applicationObject());
   addressManagerObject();

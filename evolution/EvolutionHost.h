@@ -48,7 +48,4 @@ class EvolutionHost {
   std::string failure_;
 };
 
-// Runs the platform's main run loop inside the default GLib main context (once per process).
-void attachRunLoopToGLib();
-
 }  // namespace evolution

@@ -15,7 +15,7 @@
 #include "CommandLine.h"
 #include "DefaultsCommand.h"
 #include "ExitCodes.h"
-#include "GuiCommand.h"
+#include "GuiModule.h"
 #include "HostClasses.h"
 #include "HtmlPage.h"
 #include "Interrupt.h"
@@ -412,7 +412,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitOK;
     }
     if (rest[0] == "defaults") return runDefaultsCommand({"--help"}, out, err);
-    if (rest[0] == "gui") return runGuiCommand({"--help"}, out, err);
+    if (rest[0] == "gui") return runGuiFromModule({"--help"}, out, err);
     return usageError(err, "unknown command " + rest[0], "");
   }
   if (name == "defaults") {
@@ -421,7 +421,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   if (name == "gui") {
     routeLog(verbose);
-    return runGuiCommand(rest, out, err);
+    return runGuiFromModule(rest, out, err);
   }
   const Command* command = findCommand(name);
   if (!command) return usageError(err, "unknown command " + name, "");

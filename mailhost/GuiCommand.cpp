@@ -12,15 +12,17 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "GuiModule.h"
 #include "HostClasses.h"
 #include "Mailbox.h"
 #include "MessageList.h"
 #include "ViewerWindow.h"
-#include "appkit/GtkRealizer.h"
-#include "appkit/GtkUI.h"
+#include "gtkui/GtkRealizer.h"
+#include "gtkui/GtkUI.h"
 #include "foundation/NSAppleEventDescriptor.h"
 #include "foundation/NSOperationQueue.h"
 #include "foundation/NSUserDefaults.h"
@@ -152,19 +154,6 @@ std::optional<GuiOptions> parse(const std::vector<std::string>& args, std::ostre
   return o;
 }
 
-// Without a session bus GLib would start one of its own (and leave it running); a missing bus
-// simply means no single instance and no notifications.
-bool hasSessionBus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address && *address;
-}
-
-std::string objectPathFor(const std::string& id) {
-  std::string path = "/" + id;
-  for (char& c : path) c = c == '.' ? '/' : c;
-  return path;
-}
-
 // Icons of the host's own preference panes, from the desktop's icon theme.
 std::string hostPaneIconName(const std::string& pane) {
   static const std::map<std::string, std::string> icons = {
@@ -268,27 +257,6 @@ bool save(GtkWidget* window, const std::string& path, std::ostream& err) {
 
 void useDesktopIconsForHostPanes() {
   setHostPaneIcons([](const std::string& pane) { return gtkui::iconImage(hostPaneIconName(pane), 32); });
-}
-
-bool handURLToRunningGui(const std::string& url) {
-  if (!hasSessionBus()) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", url.c_str());
-  GVariantBuilder platform;
-  g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
-  // The running window's application answers the desktop's standard open request; when no
-  // window runs nobody owns the name and the call fails at once (nothing is started for it).
-  GVariant* reply = g_dbus_connection_call_sync(bus, kGuiApplicationId, objectPathFor(kGuiApplicationId).c_str(),
-                                                "org.freedesktop.Application", "Open",
-                                                g_variant_new("(asa{sv})", &uris, &platform), nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
 }
 
 int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -453,3 +421,10 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
 }
 
 }  // namespace mailhost
+
+// The loader calls the entry through this type: a change on either side does not compile.
+static_assert(std::is_same_v<decltype(&mailhost_run_gui), mailhost::GuiEntry>);
+
+extern "C" int mailhost_run_gui(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return mailhost::runGuiCommand(args, out, err);
+}

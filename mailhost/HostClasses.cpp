@@ -6,7 +6,7 @@
 #include "Mailbox.h"
 #include "MessageList.h"
 #include "foundation/NSAppleEventDescriptor.h"
-#include "appkit/GtkUI.h"
+#include "appkit/WindowToolkit.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSController.h"
 #include "foundation/NSUserDefaults.h"
@@ -135,7 +135,9 @@ std::vector<RTObject*> accounts(RTObject* self, SEL) {
   return app ? app->accounts() : std::vector<RTObject*>{};
 }
 
-void activateIgnoringOtherApps(RTObject*, SEL, bool) { gtkui::activateApplication(); }
+void activateIgnoringOtherApps(RTObject*, SEL, bool) {
+  if (WindowToolkit* toolkit = windowtoolkit::ifStarted()) toolkit->activateApplication();
+}
 
 void showPreferencesPanel(RTObject*, SEL, RTObject*) {
   RTObject* controller = msgSend<SharedPreferences>(hostClasses().preferences, selSharedPreferences());

@@ -9,7 +9,7 @@
 
 #include "HostClasses.h"
 #include "MessageList.h"
-#include "appkit/GtkUI.h"
+#include "gtkui/GtkUI.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSOperationQueue.h"
 #include "foundation/NSUserDefaults.h"

@@ -2,7 +2,8 @@
 // The picture taker: a sheet where the user chooses a picture file or, when a camera is
 // present, takes a picture with it (GStreamer), sees it cropped to a square, and sets it. The
 // output is the centre square of the picture, no larger than the largest output size.
-// Without a camera the camera choice is simply absent.
+// Without a camera the camera choice is simply absent. The sheet is the window toolkit's
+// (appkit/WindowToolkit.h); without one the taker sets the prepared answer's file, or cancels.
 //
 // Threads: main thread only; the camera runs on GStreamer's threads and hands its frame over.
 #include <functional>
@@ -31,7 +32,8 @@ class IKPictureTaker : public std::enable_shared_from_this<IKPictureTaker> {
   void setOutputImageMaxSize(int pixels) { maxSize_ = pixels; }
   int outputImageMaxSize() const { return maxSize_; }
 
-  // True when a camera is present (then the sheet offers to take a picture).
+  // True when a camera is present (then the sheet offers to take a picture); the toolkit asks
+  // GStreamer, so false without a toolkit.
   static bool hasCamera();
 
   // Shows the sheet on `window` (the window in use when null); `completion` gets
@@ -41,8 +43,6 @@ class IKPictureTaker : public std::enable_shared_from_this<IKPictureTaker> {
 
   // The centre square of `image`, scaled down to at most `maxPixels` (0: no limit).
   static NSImageRef squareCrop(const NSImage& image, int maxPixels);
-
-  struct Sheet;
 
  private:
   NSImageRef input_, output_;

@@ -1,10 +1,11 @@
 #pragma once
 // Modal alerts: a message, an informative text, up to three buttons, an icon, and an optional
-// "do not show again" check box. `runModal` shows the alert as a GTK window attached to the
-// window in use and runs a nested main loop (the main run loop keeps running inside it) until
-// a button is pressed. When a test answered the alert by its message text in advance
-// (gtkui::answerDialog), no person is needed; without a display and without such an answer the
-// alert declines (its alternate button, else its only button).
+// "do not show again" check box. `runModal` has the window toolkit (appkit/WindowToolkit.h)
+// show the alert attached to the window in use and run a nested main loop (the main run loop
+// keeps running inside it) until a button is pressed. When a test answered the alert by its
+// message text in advance (dialogs::answerDialog), no person is needed; without a toolkit or
+// display and without such an answer the alert declines (its alternate button, else its only
+// button).
 //
 // Threads: main thread only.
 #include <memory>

@@ -1,7 +1,8 @@
 #pragma once
-// Choosing a file to open: the GTK file chooser, as a sheet of the window in use (attached to
-// it and modal to it) or on its own. One file; the allowed types are file name extensions
-// ("png", "jpg"...), matched without regard to case.
+// Choosing a file to open: the window toolkit's file chooser, as a sheet of the window in use
+// (attached to it and modal to it) or on its own. One file; the allowed types are file name
+// extensions ("png", "jpg"...), matched without regard to case. Without a toolkit or display
+// the panel takes its prepared answer (dialogs::answerDialog) or cancels at once.
 //
 // Threads: main thread only. The completion runs on the main thread once the user answered.
 #include <functional>

@@ -1,12 +1,11 @@
 #include "appkit/NSWorkspace.h"
 
 #include <gio/gdesktopappinfo.h>
-#include <gtk/gtk.h>
 
 #include <cstring>
 
-#include "appkit/GtkUI.h"
 #include "appkit/LaunchServices.h"
+#include "appkit/WindowToolkit.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSLog.h"
 
@@ -67,17 +66,7 @@ NSImageRef NSWorkspace::iconForFile(const std::string& path) {
         if (NSImageRef image = NSImage::imageWithContentsOfFile(*file)) return image;
     }
   }
-  if (!gtkui::isStarted() && !gtkui::start()) return nullptr;
-  GIcon* icon = nullptr;
-  GFile* file = g_file_new_for_path(path.c_str());
-  if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE, nullptr, nullptr)) {
-    if (GIcon* i = g_file_info_get_icon(info)) icon = G_ICON(g_object_ref(i));
-    g_object_unref(info);
-  }
-  g_object_unref(file);
-  if (!icon) icon = g_themed_icon_new("text-x-generic");
-
-  NSImageRef image = gtkui::iconImage(icon, kIconPixels);
-  g_object_unref(icon);
-  return image;
+  // The desktop's icon needs its icon theme, which only the window toolkit reads.
+  WindowToolkit* toolkit = windowtoolkit::started();
+  return toolkit ? toolkit->iconForFile(path, kIconPixels) : nullptr;
 }

@@ -24,7 +24,8 @@ class NSWorkspace {
   // The desktop entry file of the application with that identifier, or none.
   std::optional<std::string> absolutePathForAppBundleWithIdentifier(const std::string& identifier);
   // The icon the desktop shows for the file (by its content type), 64 pixels wide; a generic
-  // document icon when the theme has none for the type. Null only without a display.
+  // document icon when the theme has none for the type. Null only without a window toolkit or
+  // display.
   NSImageRef iconForFile(const std::string& path);
 
  private:

@@ -18,11 +18,11 @@
 #include "MessageList.h"
 #include "TestEnvironment.h"
 #include "ViewerWindow.h"
-#include "appkit/GtkRealizer.h"
-#include "appkit/GtkUI.h"
 #include "appkit/NSControl.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "gtkui/GtkRealizer.h"
+#include "gtkui/GtkUI.h"
 #include "host/MRVHostInterface.h"
 
 using namespace mailhost;

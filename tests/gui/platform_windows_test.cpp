@@ -14,14 +14,15 @@
 #include <thread>
 
 #include "TestEnvironment.h"
-#include "appkit/GtkRealizer.h"
-#include "appkit/GtkUI.h"
 #include "appkit/IKPictureTaker.h"
 #include "appkit/NSAlert.h"
 #include "appkit/NSOpenPanel.h"
 #include "appkit/NSUserNotification.h"
 #include "appkit/NSWorkspace.h"
+#include "appkit/WindowToolkit.h"
 #include "foundation/RunLoop.h"
+#include "gtkui/GtkRealizer.h"
+#include "gtkui/GtkUI.h"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +87,7 @@ TEST_F(Windows, AlertAnswersTheButtonPressedByTitle) {
       alert->setMessageText("Install the update?");
       for (const char* b : {"Install", "Later", "Never"}) alert->addButtonWithTitle(b);
     }
-    gtkui::answerDialog("Install the update?", gtkui::DialogAnswer{c.press, false, {}});
+    dialogs::answerDialog("Install the update?", dialogs::DialogAnswer{c.press, false, {}});
     EXPECT_EQ(alert->runModal(), c.expected);
   }
 }
@@ -117,7 +118,7 @@ TEST_F(Windows, AlertShowsItsTextsAndRunsTheMainRunLoopWhileModal) {
 TEST_F(Windows, AlertWithoutDefaultTitleHasThePlatformOKButtonAlone) {
   auto alert = NSAlert::alertWithMessageText("Done", std::nullopt, std::nullopt, std::nullopt, "");
   EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"OK"});
-  gtkui::answerDialog("Done", gtkui::DialogAnswer{"OK", false, {}});
+  dialogs::answerDialog("Done", dialogs::DialogAnswer{"OK", false, {}});
   EXPECT_EQ(alert->runModal(), NSAlertDefaultReturn);
   EXPECT_FALSE(alert->suppressionButtonState());
 }
@@ -149,7 +150,7 @@ TEST_F(Windows, OpenPanelAsASheetChoosesOneImageFile) {
     dispatch_async_main([&] {
       if (GtkWindow* w = windowTitled("Choose a picture")) transientFor = gtk_window_get_transient_for(w);
     });
-    gtkui::answerDialog("Choose a picture", gtkui::DialogAnswer{c.button, false, c.file.string()});
+    dialogs::answerDialog("Choose a picture", dialogs::DialogAnswer{c.button, false, c.file.string()});
     panel->beginSheetModalForWindow(parent.get(), [&](long r) { result = r; });
     ASSERT_TRUE(NSRunLoop::runUntil([&] { return result.has_value(); }, 10));
     EXPECT_EQ(*result, c.result);
@@ -368,7 +369,7 @@ TEST_F(Windows, PictureTakerSetsTheCentreSquareOfAChosenFileAtMostTheLargestSize
   auto taker = IKPictureTaker::pictureTaker();
   taker->setOutputImageMaxSize(100);
   std::optional<long> result;
-  gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kSetButton, false, file.string()});
+  dialogs::answerDialog(IKPictureTaker::kTitle, dialogs::DialogAnswer{IKPictureTaker::kSetButton, false, file.string()});
   taker->beginPictureTakerSheetForWindow(nullptr, [&](long r) { result = r; });
   ASSERT_TRUE(NSRunLoop::runUntil([&] { return result.has_value(); }, 10));
   EXPECT_EQ(*result, NSModalResponseOK);
@@ -380,7 +381,7 @@ TEST_F(Windows, PictureTakerSetsTheCentreSquareOfAChosenFileAtMostTheLargestSize
     EXPECT_EQ(rep.pixelAt(x, y) & 0x00FFFFFFu, 0x0000FFu) << "blue at " << x << "," << y;
 
   // Cancelled: no picture.
-  gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kCancelButton, false, file.string()});
+  dialogs::answerDialog(IKPictureTaker::kTitle, dialogs::DialogAnswer{IKPictureTaker::kCancelButton, false, file.string()});
   result.reset();
   taker->beginPictureTakerSheetForWindow(nullptr, [&](long r) { result = r; });
   ASSERT_TRUE(NSRunLoop::runUntil([&] { return result.has_value(); }, 10));

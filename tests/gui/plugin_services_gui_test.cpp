@@ -19,13 +19,14 @@
 #include "Commands.h"
 #include "HostClasses.h"
 #include "TestEnvironment.h"
-#include "appkit/GtkRealizer.h"
-#include "appkit/GtkUI.h"
 #include "appkit/NSControl.h"
+#include "appkit/WindowToolkit.h"
+#include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "gtkui/GtkRealizer.h"
+#include "gtkui/GtkUI.h"
 #include "prefs/MRVPreferenceModule.h"
-#include "foundation/NSFileManager.h"
 #include "services/MRVPluginDelegate+Update.h"
 #include "services/MRVPluginDelegate.h"
 #include "util/MRVPluginBundle.h"
@@ -35,7 +36,7 @@ using namespace mailhost;
 namespace {
 
 std::size_t shownCount(const std::string& title) {
-  const auto titles = gtkui::shownDialogTitles();
+  const auto titles = dialogs::shownDialogTitles();
   return static_cast<std::size_t>(std::count(titles.begin(), titles.end(), title));
 }
 
@@ -63,12 +64,12 @@ TEST(PluginServicesGui, WelcomeNewsletterWindowAndReminderAppearOnTheirTimers) {
   const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR");
   const std::string pictures = dir ? dir : "";
   if (!pictures.empty()) {
-    gtkui::screenshotDialog(kMRVWelcomeTitle, pictures + "/plugin-welcome.png");
-    gtkui::screenshotDialog(kMRVReminderTitle, pictures + "/plugin-reminder.png");
+    dialogs::screenshotDialog(kMRVWelcomeTitle, pictures + "/plugin-welcome.png");
+    dialogs::screenshotDialog(kMRVReminderTitle, pictures + "/plugin-reminder.png");
   }
-  gtkui::answerDialog(kMRVWelcomeTitle, gtkui::DialogAnswer{"Not now", false, ""});
+  dialogs::answerDialog(kMRVWelcomeTitle, dialogs::DialogAnswer{"Not now", false, ""});
   // The box is ticked so that nothing stays scheduled after the test.
-  gtkui::answerDialog(kMRVReminderTitle, gtkui::DialogAnswer{"Later", true, ""});
+  dialogs::answerDialog(kMRVReminderTitle, dialogs::DialogAnswer{"Later", true, ""});
 
   startApplication();
   std::ostringstream err;
@@ -151,11 +152,11 @@ TEST(PluginServicesGui, LaterStartsOfferASiblingAndTheMissingManagerItsDownload)
   const std::string managerTitle = MRVMissingManagerAlert(*bundle)->messageText();
 
   if (const char* dir = std::getenv("MIROVIA_SCREENSHOT_DIR")) {
-    gtkui::screenshotDialog(siblingTitle, std::string(dir) + "/plugin-sibling-offer.png");
-    gtkui::screenshotDialog(managerTitle, std::string(dir) + "/plugin-update-manager.png");
+    dialogs::screenshotDialog(siblingTitle, std::string(dir) + "/plugin-sibling-offer.png");
+    dialogs::screenshotDialog(managerTitle, std::string(dir) + "/plugin-update-manager.png");
   }
-  gtkui::answerDialog(siblingTitle, gtkui::DialogAnswer{"Not now", false, ""});
-  gtkui::answerDialog(managerTitle, gtkui::DialogAnswer{"Cancel", false, ""});
+  dialogs::answerDialog(siblingTitle, dialogs::DialogAnswer{"Not now", false, ""});
+  dialogs::answerDialog(managerTitle, dialogs::DialogAnswer{"Cancel", false, ""});
   auto advance = [&](double seconds) {
     clock.advance(seconds);
     gtkui::runUntilIdle(10);
@@ -257,7 +258,7 @@ TEST(PluginServicesGui, FirstStartDialogsComeOneAtATimeAsAPersonAnswersThem) {
   if (!person.done) g_source_remove(source);
   EXPECT_EQ(person.answered, (std::vector<std::string>{kMRVWelcomeTitle, managerTitle, "Mirovia Newsletter"}));
   EXPECT_TRUE(person.stacked.empty()) << "dialogs on the screen at once: " << person.stacked.front();
-  const auto titles = gtkui::shownDialogTitles();
+  const auto titles = dialogs::shownDialogTitles();
   EXPECT_EQ(titles, (std::vector<std::string>{kMRVWelcomeTitle, managerTitle}));
   EXPECT_TRUE(defaults.boolForKey(kMRVShowedWelcomeKey));
   // No address was made up: the newsletter field starts empty, and the window is not modal.

@@ -19,12 +19,13 @@
 #include "RecordingServer.h"
 #include "SlapdServer.h"
 #include "TestEnvironment.h"
-#include "appkit/GtkRealizer.h"
-#include "appkit/GtkUI.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSUserNotification.h"
+#include "appkit/WindowToolkit.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
+#include "gtkui/GtkRealizer.h"
+#include "gtkui/GtkUI.h"
 #include "host/MRVSourceTable.h"
 #include "prefs/MRVDirectorySheet.h"
 #include "prefs/MRVPreferenceModule.h"
@@ -112,7 +113,7 @@ TEST(PreferencePaneGui, ThePaneSwitchesSettingsAndUploadsAChosenPicture) {
   table->selectRow(0);
   const std::string file = home.path() + "/portrait.png";
   ASSERT_TRUE(NSDataWriteToFile(solidPNG(120, 0xff0000c8u), file, true));
-  gtkui::answerDialog("Open", gtkui::DialogAnswer{"Open", false, file});
+  dialogs::answerDialog("Open", dialogs::DialogAnswer{"Open", false, file});
   GtkWidget* choose = gtkui::findButton(GTK_WIDGET(shown), "Choose File\u2026");
   ASSERT_NE(choose, nullptr);
   g_signal_emit_by_name(choose, "clicked");

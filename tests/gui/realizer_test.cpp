@@ -7,15 +7,15 @@
 #include <filesystem>
 
 #include "TestEnvironment.h"
-#include "appkit/GtkRealizer.h"
-#include "appkit/GtkUI.h"
-#include "appkit/NSController.h"
 #include "appkit/NSControl.h"
+#include "appkit/NSController.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSWindow.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/PropertyList.h"
 #include "foundation/RunLoop.h"
+#include "gtkui/GtkRealizer.h"
+#include "gtkui/GtkUI.h"
 
 namespace fs = std::filesystem;
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "../sources/SourceTestSupport.h"
 #include "HostClasses.h"
 #include "SlapdServer.h"
 #include "PictureServiceUploads.h"
-#include "appkit/GtkUI.h"
+#include "../sources/SourceTestSupport.h"
 #include "appkit/IKPictureTaker.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSController.h"
+#include "appkit/WindowToolkit.h"
 #include "contacts/ABAddressBook.h"
 #include "foundation/NSAppleEventDescriptor.h"
 #include "host/MRVBundle.h"
@@ -32,8 +32,8 @@
 #include "prefs/MRVDirectorySheet.h"
 #include "prefs/MRVPreferenceModule.h"
 #include "sources/MRVAvatarsIoLoader.h"
-#include "util/NSData+VLAdditions.h"
 #include "util/MRVPluginBundle.h"
+#include "util/NSData+VLAdditions.h"
 #include "util/NSString+VLAdditions.h"
 
 using namespace sourcetest;
@@ -665,13 +665,13 @@ TEST_F(PersonalPictureTest, EachWayOfSettingAPictureUploadsItAndTheNewPictureCom
   const std::vector<Case> cases = {
       {"a chosen file",
        [this](const std::string& file) {
-         gtkui::answerDialog("Open", gtkui::DialogAnswer{"Open", false, file});
+         dialogs::answerDialog("Open", dialogs::DialogAnswer{"Open", false, file});
          pane().selectPersonalAvatar(nullptr);
        },
        false},
       {"the picture taker",
        [this](const std::string& file) {
-         gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kSetButton, false, file});
+         dialogs::answerDialog(IKPictureTaker::kTitle, dialogs::DialogAnswer{IKPictureTaker::kSetButton, false, file});
          pane().launchPictureTaker(nullptr);
        },
        true},
@@ -735,7 +735,7 @@ TEST_F(PersonalPictureTest, EachWayOfSettingAPictureUploadsItAndTheNewPictureCom
 TEST_F(PersonalPictureTest, ThePictureTakerStartsFromTheKnownPictureAndACancelChangesNothing) {
   MRVAvatarRef entry = paneWithMyAddress();
   NSImageRef published = entry->image();
-  gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kCancelButton, false, ""});
+  dialogs::answerDialog(IKPictureTaker::kTitle, dialogs::DialogAnswer{IKPictureTaker::kCancelButton, false, ""});
   pane().launchPictureTaker(nullptr);
   EXPECT_EQ(IKPictureTaker::pictureTaker()->inputImage(), published);
   EXPECT_EQ(IKPictureTaker::pictureTaker()->outputImageMaxSize(), 200);
@@ -750,12 +750,12 @@ TEST_F(PersonalPictureTest, ThePictureTakerStartsFromTheKnownPictureAndACancelCh
   EXPECT_EQ(IKPictureTaker::pictureTaker()->inputImage(), nullptr);
 
   // Without a selected row the buttons open nothing.
-  gtkui::answerDialog(IKPictureTaker::kTitle, gtkui::DialogAnswer{IKPictureTaker::kSetButton, false,
+  dialogs::answerDialog(IKPictureTaker::kTitle, dialogs::DialogAnswer{IKPictureTaker::kSetButton, false,
                                                                    writeFile("p.png", pngOf(8, 8, 1, 2, 3))});
   table_->selectRow(-1);
   pane().launchPictureTaker(nullptr);
   pane().selectPersonalAvatar(nullptr);
-  EXPECT_TRUE(gtkui::takeDialogAnswer(IKPictureTaker::kTitle).has_value());  // still unused
+  EXPECT_TRUE(dialogs::takeDialogAnswer(IKPictureTaker::kTitle).has_value());  // still unused
   EXPECT_TRUE(requests("POST", "/v1/token").empty());
 }
 
@@ -785,7 +785,7 @@ TEST_F(PersonalPictureTest, BadChosenFilesLeaveThePaneUsable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.clearRequests();
-    gtkui::answerDialog("Open", gtkui::DialogAnswer{"Open", false, c.file});
+    dialogs::answerDialog("Open", dialogs::DialogAnswer{"Open", false, c.file});
     pane().selectPersonalAvatar(nullptr);
     ASSERT_TRUE(settle(pane().avatarsIoLoader(), 20));
     EXPECT_EQ(!requests("POST", "/v1/token").empty(), c.announced);
@@ -793,7 +793,7 @@ TEST_F(PersonalPictureTest, BadChosenFilesLeaveThePaneUsable) {
 
   // The pane still sets a good picture afterwards.
   server_.clearRequests();
-  gtkui::answerDialog("Open", gtkui::DialogAnswer{"Open", false, writeFile("good.png", pngOf(20, 20, 9, 9, 9))});
+  dialogs::answerDialog("Open", dialogs::DialogAnswer{"Open", false, writeFile("good.png", pngOf(20, 20, 9, 9, 9))});
   pane().selectPersonalAvatar(nullptr);
   ASSERT_TRUE(settle(pane().avatarsIoLoader()));
   EXPECT_EQ(requests("PUT", "/storage/").size(), 1u);

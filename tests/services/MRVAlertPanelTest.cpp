@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestEnvironment.h"
-#include "appkit/GtkUI.h"
+#include "appkit/WindowToolkit.h"
 #include "foundation/NSUserDefaults.h"
 #include "services/MRVAlertPanel.h"
 
@@ -18,11 +18,11 @@ class MRVAlertPanelTest : public ::testing::Test {
  protected:
   static std::size_t shownCount(const std::string& title) {
     std::size_t n = 0;
-    for (const std::string& t : gtkui::shownDialogTitles()) n += t == title;
+    for (const std::string& t : dialogs::shownDialogTitles()) n += t == title;
     return n;
   }
   static void answer(const std::string& title, const std::string& button, bool suppress = false) {
-    gtkui::answerDialog(title, gtkui::DialogAnswer{button, suppress, ""});
+    dialogs::answerDialog(title, dialogs::DialogAnswer{button, suppress, ""});
   }
 
   ScopedTempHome home_;

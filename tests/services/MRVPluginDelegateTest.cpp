@@ -15,15 +15,15 @@
 #include "HostClasses.h"
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
-#include "appkit/GtkUI.h"
 #include "appkit/NSControl.h"
+#include "appkit/WindowToolkit.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/RunLoop.h"
 #include "host/MRVBundle.h"
 #include "host/MRVHostInterface.h"
 #include "host/NSObject+MRVObject.h"
-#include "prefs/NSBundle+VLMRVLocalization.h"
 #include "prefs/MRVPreferenceModule.h"
+#include "prefs/NSBundle+VLMRVLocalization.h"
 #include "services/MRVAlertPanel.h"
 #include "services/MRVPluginDelegate.h"
 
@@ -34,12 +34,12 @@ namespace {
 const std::string kKey = "5ad0c3e91b7f42e6a8d3c0f7b2e14a96-us7";
 
 std::size_t shownCount(const std::string& title) {
-  const auto titles = gtkui::shownDialogTitles();
+  const auto titles = dialogs::shownDialogTitles();
   return static_cast<std::size_t>(std::count(titles.begin(), titles.end(), title));
 }
 
 void answer(const std::string& title, const std::string& button, bool suppress = false) {
-  gtkui::answerDialog(title, gtkui::DialogAnswer{button, suppress, ""});
+  dialogs::answerDialog(title, dialogs::DialogAnswer{button, suppress, ""});
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& text) {
@@ -136,7 +136,7 @@ TEST_F(PluginDelegateTest, TheFirstWelcomeIsFollowedByTheNewsletterWindowWhateve
 
 TEST_F(PluginDelegateTest, WithoutADisplayTheWelcomeWaitsForALaterStart) {
   ScopedEnvironment noDisplay({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-  ASSERT_FALSE(gtkui::isStarted());
+  ASSERT_EQ(windowtoolkit::ifStarted(), nullptr);
   NSUserDefaults::standardUserDefaults().removeObjectForKey(kMRVShowedWelcomeKey);
   const std::size_t before = shownCount(kMRVWelcomeTitle);
   delegate_->showWelcome();
@@ -152,14 +152,14 @@ TEST_F(PluginDelegateTest, LaterStartsOfferTheSiblingPluginInsteadOfTheWelcome) 
   NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
   defaults.setBool(true, kMRVShowedWelcomeKey);
   const std::size_t welcomes = shownCount(kMRVWelcomeTitle);
-  const std::size_t dialogs = gtkui::shownDialogTitles().size();
+  const std::size_t dialogs = dialogs::shownDialogTitles().size();
   answer("More Plugins from Velorim", "Not now");
   delegate_->showWelcome();
   advance(1.5);
   EXPECT_EQ(shownCount(kMRVWelcomeTitle), welcomes);
   EXPECT_FALSE(delegate_->newsletterWindow()->isVisible());
   // The sibling offer asked the user instead (once per process: ctest runs each test alone).
-  EXPECT_EQ(gtkui::shownDialogTitles().size(), dialogs + 1);
+  EXPECT_EQ(dialogs::shownDialogTitles().size(), dialogs + 1);
   EXPECT_TRUE(defaults.objectForKey("VelorimDontAskForPlugins").has_value());
 }
 

@@ -12,9 +12,9 @@
 #include "PrivateDesktop.h"
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
-#include "appkit/GtkUI.h"
 #include "appkit/NSWindow.h"
 #include "appkit/NSWorkspace.h"
+#include "appkit/WindowToolkit.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSData.h"
 #include "foundation/NSUserDefaults.h"
@@ -39,13 +39,13 @@ class SiblingOfferTest : public ::testing::Test {
   void SetUp() override {
     usePrivateDesktop();  // no browser of the machine opens a product page
     NSRunLoop::setMainThreadToCurrent();
-    gtkui::start();
+    windowtoolkit::started();
     NSData png = *NSDataWithContentsOfFile(std::string(MRV_SOURCE_DIR) + "/plugin/resources/Mirovia.png");
     server_.on("GET", "/icon\\.png", [png](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(png.begin(), png.end()), "image/png");
     });
   }
-  void TearDown() override { gtkui::takeDialogAnswer(kTitle); }
+  void TearDown() override { dialogs::takeDialogAnswer(kTitle); }
 
   static NSUserDefaults& defaults() { return NSUserDefaults::standardUserDefaults(); }
 
@@ -80,12 +80,12 @@ class SiblingOfferTest : public ::testing::Test {
     std::string opened;
   };
   Outcome offer(const std::string& list, const std::string& button = "Yes", bool tick = false) {
-    const std::size_t shown = gtkui::shownDialogTitles().size();
+    const std::size_t shown = dialogs::shownDialogTitles().size();
     const std::size_t opened = NSWorkspace::sharedWorkspace().openedURLs().size();
-    gtkui::answerDialog(kTitle, {button, tick, ""});
+    dialogs::answerDialog(kTitle, {button, tick, ""});
     VLMailPluginHelper::offerPluginFromList(list);
-    gtkui::takeDialogAnswer(kTitle);
-    std::vector<std::string> titles = gtkui::shownDialogTitles();
+    dialogs::takeDialogAnswer(kTitle);
+    std::vector<std::string> titles = dialogs::shownDialogTitles();
     std::vector<std::string> urls = NSWorkspace::sharedWorkspace().openedURLs();
     EXPECT_LE(urls.size(), opened + 1);
     return {titles.size() > shown && titles.back() == kTitle, urls.size() > opened ? urls.back() : ""};
@@ -198,13 +198,13 @@ TEST_F(SiblingOfferTest, ADamagedListOffersNothing) {
 TEST_F(SiblingOfferTest, OnlyTheFirstCallInAProcessDoesTheWork) {
   // Icons of the real list are not fetched from the maker's site: every load fails at once.
   ScopedEnvironment noNetwork{{{"https_proxy", "http://127.0.0.1:1"}, {"http_proxy", "http://127.0.0.1:1"}}};
-  const std::size_t shown = gtkui::shownDialogTitles().size();
+  const std::size_t shown = dialogs::shownDialogTitles().size();
   defaults().setBool(true, kVLDontAskForPluginsKey);
   VLMailPluginHelper::checkForVelorimPlugins();  // ends early
   defaults().setBool(false, kVLDontAskForPluginsKey);
-  gtkui::answerDialog(kTitle, {"Not now", false, ""});
+  dialogs::answerDialog(kTitle, {"Not now", false, ""});
   VLMailPluginHelper::checkForVelorimPlugins();
-  EXPECT_EQ(gtkui::shownDialogTitles().size(), shown);
+  EXPECT_EQ(dialogs::shownDialogTitles().size(), shown);
 
   // The bundle's own list would have been offered.
   auto bundle = NSBundle::bundleWithPath(MRV_BUNDLE_PATH);
@@ -212,8 +212,8 @@ TEST_F(SiblingOfferTest, OnlyTheFirstCallInAProcessDoesTheWork) {
   std::optional<std::string> list = bundle->pathForResource(kVLPluginInfoResource, "plist");
   ASSERT_TRUE(list);
   VLMailPluginHelper::offerPluginFromList(*list);
-  ASSERT_EQ(gtkui::shownDialogTitles().size(), shown + 1);
-  EXPECT_EQ(gtkui::shownDialogTitles().back(), kTitle);
+  ASSERT_EQ(dialogs::shownDialogTitles().size(), shown + 1);
+  EXPECT_EQ(dialogs::shownDialogTitles().back(), kTitle);
 }
 
 }  // namespace

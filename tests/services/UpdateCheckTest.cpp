@@ -14,8 +14,8 @@
 
 #include "PrivateDesktop.h"
 #include "TestEnvironment.h"
-#include "appkit/GtkUI.h"
 #include "appkit/NSWorkspace.h"
+#include "appkit/WindowToolkit.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSLog.h"
 #include "foundation/NSUserDefaults.h"
@@ -50,11 +50,11 @@ class UpdateCheckTest : public ::testing::Test {
     fs::create_directories(mail());
     bundle_ = NSBundle::bundleWithPath(MRV_BUNDLE_PATH);
     ASSERT_TRUE(bundle_);
-    gtkui::start();  // whether there is a display is said once, before the lines we read
+    windowtoolkit::started();  // whether there is a display is said once, before the lines we read
     log_.clear();
   }
   void TearDown() override {
-    gtkui::takeDialogAnswer(kAlertTitle);  // an answer no alert took must not reach the next test
+    dialogs::takeDialogAnswer(kAlertTitle);  // an answer no alert took must not reach the next test
   }
 
   static NSUserDefaults& defaults() { return NSUserDefaults::standardUserDefaults(); }
@@ -85,7 +85,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   std::size_t alertsShown() const {
     std::size_t n = 0;
-    for (const std::string& title : gtkui::shownDialogTitles()) n += title == kAlertTitle;
+    for (const std::string& title : dialogs::shownDialogTitles()) n += title == kAlertTitle;
     return n;
   }
 
@@ -117,14 +117,14 @@ TEST_F(UpdateCheckTest, TheToolIsFoundByIdentifierOrInsideTheManagerElseTheUserI
     fs::remove_all(folder());
     log_.clear();
     const std::size_t shownBefore = alertsShown();
-    gtkui::answerDialog(kAlertTitle, {"Cancel", false, ""});
+    dialogs::answerDialog(kAlertTitle, {"Cancel", false, ""});
 
     check();
 
     EXPECT_EQ(actionFiles().size(), c.written ? 1u : 0u);
     EXPECT_EQ(log_.lines(), c.written ? std::vector<std::string>{} : std::vector<std::string>{kNotFound});
     EXPECT_EQ(alertsShown(), shownBefore + (c.written ? 0 : 1));
-    gtkui::takeDialogAnswer(kAlertTitle);
+    dialogs::takeDialogAnswer(kAlertTitle);
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(UpdateCheckTest, TheMissingManagerAlertOffersTheDownloadAndCanBeSilencedF
     defaults().removeObjectForKey(kMRVSuppressMissingManagerAlertKey);
     const std::size_t opened = NSWorkspace::sharedWorkspace().openedURLs().size();
     const std::size_t shown = alertsShown();
-    gtkui::answerDialog(kAlertTitle, {c.button, c.tick, ""});
+    dialogs::answerDialog(kAlertTitle, {c.button, c.tick, ""});
 
     MRVCheckForUpdateOfBundle(bundle_);
     EXPECT_EQ(alertsShown(), shown) << "not inside the timer's call";
@@ -279,12 +279,12 @@ TEST_F(UpdateCheckTest, TheMissingManagerAlertOffersTheDownloadAndCanBeSilencedF
 
     // The next start: told again unless silenced; the log line is written either way.
     log_.clear();
-    gtkui::answerDialog(kAlertTitle, {"Cancel", false, ""});
+    dialogs::answerDialog(kAlertTitle, {"Cancel", false, ""});
     check();
     EXPECT_EQ(alertsShown(), shown + (c.silenced ? 1 : 2));
     EXPECT_EQ(log_.lines(), std::vector<std::string>{kNotFound});
     EXPECT_TRUE(actionFiles().empty());
-    gtkui::takeDialogAnswer(kAlertTitle);
+    dialogs::takeDialogAnswer(kAlertTitle);
   }
 }
 

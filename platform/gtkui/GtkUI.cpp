@@ -1,17 +1,18 @@
-#include "appkit/GtkUI.h"
+#include "gtkui/GtkUI.h"
 
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
-#include "appkit/GtkRealizer.h"
 #include "appkit/NSImage.h"
+#include "appkit/WindowToolkit.h"
+#include "foundation/GLibRunLoop.h"
 #include "foundation/NSLog.h"
 #include "foundation/RunLoop.h"
+#include "gtkui/GtkDialogs.h"
+#include "gtkui/GtkRealizer.h"
 
 namespace gtkui {
 namespace {
@@ -20,88 +21,6 @@ bool gStarted = false;
 // GTK counts a failed start as initialised, and a second gtk_init_check then answers yes
 // without a display; so a failure is final for the process.
 bool gNoDisplay = false;
-
-// The main run loop as a GLib source: ready when a block waits or a timer is due; otherwise
-// it asks GLib to come back when the next timer is due. Blocks dispatched from other threads
-// wake the GLib loop through the driver below.
-gboolean runLoopPrepare(GSource*, gint* timeout) {
-  if (NSRunLoop::hasPendingBlocks()) {
-    *timeout = 0;
-    return TRUE;
-  }
-  double untilTimer = NSRunLoop::secondsUntilNextTimer();
-  if (untilTimer < 0) {
-    *timeout = -1;
-    return FALSE;
-  }
-  if (untilTimer <= 0) {
-    *timeout = 0;
-    return TRUE;
-  }
-  // A timer due in under a millisecond is run a millisecond late rather than spun for.
-  *timeout = static_cast<gint>(std::ceil(untilTimer * 1000.0));
-  return FALSE;
-}
-
-gboolean runLoopCheck(GSource*) {
-  if (NSRunLoop::hasPendingBlocks()) return TRUE;
-  double untilTimer = NSRunLoop::secondsUntilNextTimer();
-  return untilTimer >= 0 && untilTimer <= 0;
-}
-
-gboolean runLoopDispatch(GSource*, GSourceFunc, gpointer) {
-  NSRunLoop::runOnce();
-  return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs gRunLoopFuncs = {runLoopPrepare, runLoopCheck, runLoopDispatch, nullptr, nullptr, nullptr};
-
-void wakeGLib() { g_main_context_wakeup(nullptr); }
-
-gboolean stopWaiting(gpointer) { return G_SOURCE_REMOVE; }
-
-void iterateGLib(double maxWaitSeconds) {
-  // The time-out only bounds the wait; whatever is ready runs in this turn.
-  GSource* limit = g_timeout_source_new(static_cast<guint>(std::max(0.0, maxWaitSeconds) * 1000.0));
-  g_source_set_callback(limit, stopWaiting, nullptr, nullptr);
-  g_source_attach(limit, nullptr);
-  g_main_context_iteration(nullptr, TRUE);
-  g_source_destroy(limit);
-  g_source_unref(limit);
-}
-
-const NSRunLoopDriver gDriver = {wakeGLib, iterateGLib};
-
-struct Answers {
-  std::mutex lock;
-  std::multimap<std::string, DialogAnswer> byTitle;
-  std::multimap<std::string, std::string> screenshots;
-  std::vector<std::string> shown;
-};
-Answers& answers() {
-  static Answers* a = new Answers;  // process lifetime, like the windows that consult it
-  return *a;
-}
-
-// "Title=Button;Other=Button" from the environment, for scripted runs of the real program.
-void readAnswersFromEnvironment() {
-  const char* text = std::getenv("MAILHOST_ANSWER_DIALOGS");
-  if (!text) return;
-  std::string all = text;
-  std::size_t start = 0;
-  while (start <= all.size()) {
-    std::size_t end = all.find(';', start);
-    if (end == std::string::npos) end = all.size();
-    std::string pair = all.substr(start, end - start);
-    std::size_t eq = pair.rfind('=');
-    if (eq != std::string::npos && eq > 0) {
-      DialogAnswer answer;
-      answer.button = pair.substr(eq + 1);
-      answerDialog(pair.substr(0, eq), answer);
-    }
-    start = end + 1;
-  }
-}
 
 std::string labelOf(GtkWidget* w) {
   const char* text = nullptr;
@@ -144,15 +63,9 @@ bool start() {
     gNoDisplay = true;
     return false;
   }
-  GSource* source = g_source_new(&gRunLoopFuncs, sizeof(GSource));
-  g_source_set_name(source, "main run loop");
-  // Modal loops run inside blocks and timers; the run loop must keep running in them.
-  g_source_set_can_recurse(source, TRUE);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-  NSRunLoop::setDriver(&gDriver);
+  glibrunloop::attachToDefaultContext();
   installWindowRealizer();
-  readAnswersFromEnvironment();
+  dialogs::readAnswersFromEnvironment();
   gStarted = true;
   return true;
 }
@@ -197,49 +110,6 @@ bool savePNG(GtkWidget* widget, const std::string& path) {
   }
   g_object_unref(paintable);
   return saved;
-}
-
-void answerDialog(const std::string& title, DialogAnswer answer) {
-  std::lock_guard<std::mutex> lock(answers().lock);
-  answers().byTitle.emplace(title, std::move(answer));
-}
-
-std::optional<DialogAnswer> takeDialogAnswer(const std::string& title) {
-  std::lock_guard<std::mutex> lock(answers().lock);
-  auto it = answers().byTitle.find(title);
-  if (it == answers().byTitle.end()) return std::nullopt;
-  DialogAnswer a = std::move(it->second);
-  answers().byTitle.erase(it);
-  return a;
-}
-
-bool hasDialogAnswer(const std::string& title) {
-  std::lock_guard<std::mutex> lock(answers().lock);
-  return answers().byTitle.contains(title);
-}
-
-void screenshotDialog(const std::string& title, const std::string& path) {
-  std::lock_guard<std::mutex> lock(answers().lock);
-  answers().screenshots.emplace(title, path);
-}
-
-std::optional<std::string> takeDialogScreenshot(const std::string& title) {
-  std::lock_guard<std::mutex> lock(answers().lock);
-  auto it = answers().screenshots.find(title);
-  if (it == answers().screenshots.end()) return std::nullopt;
-  std::string path = std::move(it->second);
-  answers().screenshots.erase(it);
-  return path;
-}
-
-std::vector<std::string> shownDialogTitles() {
-  std::lock_guard<std::mutex> lock(answers().lock);
-  return answers().shown;
-}
-
-void recordShownDialog(const std::string& title) {
-  std::lock_guard<std::mutex> lock(answers().lock);
-  answers().shown.push_back(title);
 }
 
 GdkTexture* textureForImage(const NSImage& image, int pixels) {
@@ -298,6 +168,21 @@ std::shared_ptr<NSImage> iconImage(const std::string& iconName, int pixels) {
   return image;
 }
 
+NSImageRef iconForFile(const std::string& path, int pixels) {
+  if (!gStarted) return nullptr;
+  GIcon* icon = nullptr;
+  GFile* file = g_file_new_for_path(path.c_str());
+  if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE, nullptr, nullptr)) {
+    if (GIcon* i = g_file_info_get_icon(info)) icon = G_ICON(g_object_ref(i));
+    g_object_unref(info);
+  }
+  g_object_unref(file);
+  if (!icon) icon = g_themed_icon_new("text-x-generic");
+  NSImageRef image = iconImage(icon, pixels);
+  g_object_unref(icon);
+  return image;
+}
+
 GtkWindow* activeWindow() {
   if (!gStarted) return nullptr;
   GListModel* windows = gtk_window_get_toplevels();
@@ -344,5 +229,32 @@ GtkWidget* findButton(GtkWidget* widget, const std::string& title) {
   }
   return nullptr;
 }
+
+namespace {
+
+// What the model asks of the toolkit, answered with GTK.
+class GtkToolkit final : public WindowToolkit {
+ public:
+  bool start() override { return gtkui::start(); }
+  bool isStarted() const override { return gtkui::isStarted(); }
+  AlertAnswer runAlert(const AlertOnScreen& alert) override { return gtkui::runAlert(alert); }
+  void beginOpenPanel(OpenPanelOnScreen panel) override { gtkui::beginOpenPanel(std::move(panel)); }
+  void runModalUntil(const std::function<bool()>& done) override {
+    while (!done()) g_main_context_iteration(nullptr, TRUE);
+  }
+  void beginPictureTaker(PictureTakerOnScreen sheet) override { gtkui::beginPictureTaker(std::move(sheet)); }
+  bool hasCamera() override { return gtkui::hasCamera(); }
+  NSImageRef iconForFile(const std::string& path, int pixels) override { return gtkui::iconForFile(path, pixels); }
+  void activateApplication() override { gtkui::activateApplication(); }
+};
+
+// Loading this library is what gives the model its windows: the toolkit is installed as the
+// library is loaded (linked or opened), before anything can ask for it.
+[[gnu::constructor]] void installToolkit() {
+  static GtkToolkit* toolkit = new GtkToolkit;  // process lifetime, like the display
+  windowtoolkit::install(toolkit);
+}
+
+}  // namespace
 
 }  // namespace gtkui

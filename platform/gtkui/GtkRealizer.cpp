@@ -1,16 +1,16 @@
-#include "appkit/GtkRealizer.h"
+#include "gtkui/GtkRealizer.h"
 
 #include <gtk/gtk.h>
 
 #include <map>
 
-#include "appkit/GtkUI.h"
 #include "appkit/NSCell.h"
 #include "appkit/NSControl.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSMenu.h"
 #include "appkit/NSView.h"
 #include "appkit/NSWindow.h"
+#include "gtkui/GtkUI.h"
 
 namespace gtkui {
 namespace {

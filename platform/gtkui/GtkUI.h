@@ -1,17 +1,18 @@
 #pragma once
-// The window toolkit underneath the stand-in AppKit: GTK 4 on the GLib main loop. Starting it
-// makes the main run loop (foundation/RunLoop.h) one source of the GLib main loop, so timers
-// and main-queue blocks keep running while windows are up, inside nested modal loops too, and
-// every NSRunLoop::runUntil turns the GLib loop (windows stay responsive while anyone waits).
+// The window toolkit underneath the stand-in AppKit: GTK 4 on the GLib main loop, in its own
+// library (libmrvgtk), which installs itself as the model's toolkit (appkit/WindowToolkit.h)
+// when it is loaded. Starting it attaches the main run loop to the GLib main loop
+// (foundation/GLibRunLoop.h), so timers and main-queue blocks keep running while windows are
+// up, inside nested modal loops too, and every NSRunLoop::runUntil turns the GLib loop
+// (windows stay responsive while anyone waits).
 //
-// Also here: saving a window as a PNG, and the table of answers that lets a test (or a
-// scripted run) answer a dialog by its title without a person.
+// Also here: saving a window as a PNG, and what tests read of the screen (dialogs, texts,
+// buttons). Dialogs are answered by title through dialogs::answerDialog (WindowToolkit.h).
 //
 // Threads: everything here runs on the main thread, except the run loop's wake-up, which any
 // thread may trigger through dispatch_async_main.
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,30 +40,6 @@ bool runUntilIdle(double limitSeconds);
 // Draws the widget (a window: with its decorations) as it is now and writes it as a PNG file.
 // The widget must be realised (shown). Answers false when it cannot be drawn or written.
 bool savePNG(GtkWidget* widget, const std::string& path);
-
-// A dialog answer known in advance, for running without a person: when a dialog whose title
-// (the alert's message text, the panel's title) matches is shown, the answer is given as if
-// clicked. `button` is the title of the button to press; `suppress` ticks the dialog's
-// "do not show again" check box first; `file` is the file an open panel chooses.
-struct DialogAnswer {
-  std::string button;
-  bool suppress = false;
-  std::string file;
-};
-void answerDialog(const std::string& title, DialogAnswer answer);
-// The answer waiting for `title`, taken out of the table (each answer is used once). The
-// environment variable MAILHOST_ANSWER_DIALOGS ("Title=Button;Other title=Button") is read
-// into the table at start.
-std::optional<DialogAnswer> takeDialogAnswer(const std::string& title);
-// Whether an answer waits for `title` (it stays in the table).
-bool hasDialogAnswer(const std::string& title);
-// Saves the next alert titled `title` as a PNG file at `path` once it is drawn (before any
-// prepared answer is given), for pictures of what the user is asked. Each request is used once.
-void screenshotDialog(const std::string& title, const std::string& path);
-std::optional<std::string> takeDialogScreenshot(const std::string& title);
-// Titles of the dialogs shown so far, in order (tests read what the user was asked).
-std::vector<std::string> shownDialogTitles();
-void recordShownDialog(const std::string& title);
 
 // The image as a GTK texture: the representation closest to `pixels` wide (any, when 0).
 // Null for an image without pixels. The caller owns the reference. Any thread.
