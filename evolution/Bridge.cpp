@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,18 +49,39 @@ bool engineStillLooking(const std::string& address) {
                                                     MRVHost::selIsLookingUpAddress(), address);
 }
 
-GInputStream* pngStream(const NSImageRef& picture) {
-  NSData png = picture->PNGRepresentation();
-  if (png.empty()) return nullptr;
-  GBytes* bytes = g_bytes_new(png.data(), png.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  return stream;
+// The PNG bytes of the pictures answered last, so an address asked again (Evolution asks on
+// every message shown) is answered without encoding its picture again. A picture the engine
+// replaced is a new object and is encoded anew.
+struct EncodedPicture {
+  std::weak_ptr<NSImage> picture;
+  GBytes* png;
+};
+constexpr std::size_t kMostEncodedPictures = 512;  // about 10 KB each
+
+GInputStream* pngStream(const std::string& address, const NSImageRef& picture) {
+  static std::map<std::string, EncodedPicture>* const encoded = new std::map<std::string, EncodedPicture>;
+  auto it = encoded->find(address);
+  if (it == encoded->end() || it->second.picture.lock() != picture) {
+    NSData png = picture->PNGRepresentation();
+    if (png.empty()) return nullptr;
+    if (it == encoded->end()) {
+      if (encoded->size() >= kMostEncodedPictures) {
+        for (auto& [a, e] : *encoded) g_bytes_unref(e.png);
+        encoded->clear();
+      }
+      it = encoded->emplace(address, EncodedPicture{picture, nullptr}).first;
+    } else {
+      g_bytes_unref(it->second.png);
+      it->second.picture = picture;
+    }
+    it->second.png = g_bytes_new(png.data(), png.size());
+  }
+  return g_memory_input_stream_new_from_bytes(it->second.png);
 }
 
 void answer(GTask* task, const std::string& address, const NSImageRef& picture) {
   requests().answered.insert(address);
-  GInputStream* stream = picture ? pngStream(picture) : nullptr;
+  GInputStream* stream = picture ? pngStream(address, picture) : nullptr;
   g_task_return_pointer(task, stream, stream ? g_object_unref : nullptr);
   g_object_unref(task);
 }
