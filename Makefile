@@ -43,8 +43,9 @@ install-evolution: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target module-mirovia mailhost Mirovia >$(BUILD)/install-build.log 2>&1 || { tail -n 40 $(BUILD)/install-build.log; exit 1; }
 	cmake --install $(BUILD) --prefix $(EVOLUTION_PREFIX)
 	cmake --install $(BUILD) --component evolution
-	@mv $(BUILD)/install_manifest_evolution.txt $(BUILD)/evolution-installed.txt 2>/dev/null || true
-	@cat $(BUILD)/install_manifest.txt >> $(BUILD)/evolution-installed.txt
+	@# The manifests end without a newline: one file per line, then the list is whole.
+	@{ cat $(BUILD)/install_manifest_evolution.txt; echo; cat $(BUILD)/install_manifest.txt; echo; } \
+	  | grep -v '^$$' > $(BUILD)/evolution-installed.txt
 	@echo "install-evolution: restart Evolution (evolution --force-shutdown) to load the module"
 
 # Removes what install-evolution installed (the list it kept in the build folder).
