@@ -8,7 +8,7 @@
 // account per enabled mail identity, no message viewers (Evolution draws its own) and takes no
 // URLs; "MVMailBundle" registers the bundle; "ViewerPreferences" has nothing to redraw. The
 // plug-in's preferences window and dialogs are not shown in Evolution: the module has its own
-// Preferences page (PreferencesPage.h), and a dialog the plug-in asks for is answered as on a
+// Preferences page (Module.c), and a dialog the plug-in asks for is answered as on a
 // machine without a display.
 //
 // Threads: main thread (Evolution's), except where said.
