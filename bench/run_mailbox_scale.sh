@@ -10,8 +10,9 @@
 # With CONTACTS=no the senders have no contact cards, so the two web services' pictures are
 # the ones shown (AvatarsIo over Gravatar).
 # Defaults: build/default, 1000 10000. Needs python3 and /usr/bin/time (package time). The
-# targets: wall time of the largest run / the smallest at most their sender ratio x 1.1, peak
-# memory at most 45 KB x senders + 60 MB.
+# targets, with CONTACTS=no: wall time of the largest run / the smallest at most their sender
+# ratio x 1.1, peak memory at most 45 KB x senders + 60 MB, and under 1 GB for 100,000 senders
+# (pictures not drawn lately keep only their compressed bytes).
 set -eu
 
 TARGET=${1:-build/default}

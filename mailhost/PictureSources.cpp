@@ -16,9 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 bool samePixels(const NSImage& a, const NSImage& b) {
-  if (a.representations().empty() || b.representations().empty()) return false;
-  const NSBitmapImageRep& x = *a.representations().front();
-  const NSBitmapImageRep& y = *b.representations().front();
+  const auto ra = a.representations();
+  const auto rb = b.representations();
+  if (ra.empty() || rb.empty()) return false;
+  const NSBitmapImageRep& x = *ra.front();
+  const NSBitmapImageRep& y = *rb.front();
   return x.pixelsWide == y.pixelsWide && x.pixelsHigh == y.pixelsHigh && x.pixels == y.pixels;
 }
 

@@ -53,8 +53,9 @@ struct NSGraphicsContext::Impl {
 };
 
 NSGraphicsContext::NSGraphicsContext(NSImage& image) : impl_(std::make_unique<Impl>()) {
-  if (image.reps_.empty() || !image.reps_.front()) return;
-  impl_->target = image.reps_.front();
+  const auto reps = image.residentRepresentations(true);
+  if (reps.empty() || !reps.front()) return;
+  impl_->target = reps.front();
   NSBitmapImageRep& rep = *impl_->target;
   if (rep.pixelsWide <= 0 || rep.pixelsHigh <= 0) return;
   impl_->surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(rep.pixels.data()),
@@ -125,7 +126,8 @@ void NSGraphicsContext::fillRect(NSRect rect, NSColor color) {
 void NSGraphicsContext::drawImage(const NSImage& source, NSRect rect, NSCompositingOperation op, double fraction) {
   cairo_t* cr = impl_->cr;
   if (!cr || !usableRect(rect)) return;
-  const auto* chosen = bestRep(source.reps_, rect.size.width * impl_->scaleX, rect.size.height * impl_->scaleY);
+  const auto reps = source.representations();
+  const auto* chosen = bestRep(reps, rect.size.width * impl_->scaleX, rect.size.height * impl_->scaleY);
   if (!chosen) return;
   const NSBitmapImageRep& rep = **chosen;
   // Drawing an image into itself reads from a copy, never from the pixels being written.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "appkit/ImageCodecs.h"
+#include "foundation/Clock.h"
 
 namespace mrv::image {
 
@@ -43,6 +44,28 @@ Format sniff(const std::uint8_t* d, std::size_t n) {
   return Format::Unknown;
 }
 
+RepList decode(const NSData& data, int wantedPixels) {
+  const std::uint8_t* d = data.data();
+  const std::size_t n = data.size();
+  switch (sniff(d, n)) {
+    case Format::PNG: return decodePNG(d, n, wantedPixels);
+    case Format::JPEG: return decodeJPEG(d, n, wantedPixels);
+    case Format::GIF: return decodeGIF(d, n, wantedPixels);
+    case Format::TIFF: return decodeTIFF(d, n);
+    case Format::WebP: return decodeWebP(d, n, wantedPixels);
+    case Format::BMP: return decodeBMP(d, n, wantedPixels);
+    case Format::ICO: return decodeICO(d, n);
+    case Format::Unknown: break;
+  }
+  return {};
+}
+
+std::size_t bytesOf(const RepList& reps) {
+  std::size_t bytes = 0;
+  for (const auto& rep : reps) bytes += rep ? rep->pixels.size() * sizeof(std::uint32_t) : 0;
+  return bytes;
+}
+
 }  // namespace
 }  // namespace mrv::image
 
@@ -53,23 +76,157 @@ NSImageDecodeLimits& imageDecodeLimits() {
   return limits;
 }
 
+NSImageResidency& imageResidency() {
+  static NSImageResidency residency;
+  return residency;
+}
+
+// The images whose bitmaps may be released, least recently drawn first, linked through the
+// images themselves so a drawing moves its image to the end in O(1). The list holds no
+// reference: an image leaves it when it is destroyed. Bitmaps are released outside the lock.
+struct NSImageResidencyList {
+  std::mutex lock;
+  const NSImage* oldest = nullptr;
+  const NSImage* newest = nullptr;
+  std::uint64_t listedBytes = 0;  // the bitmaps of the listed images
+
+  static NSImageResidencyList& shared() {
+    static NSImageResidencyList* const list = new NSImageResidencyList;  // used until the last thread ends
+    return *list;
+  }
+
+  void unlink(const NSImage& image) {
+    (image.older_ ? image.older_->newer_ : oldest) = image.newer_;
+    (image.newer_ ? image.newer_->older_ : newest) = image.older_;
+    image.older_ = image.newer_ = nullptr;
+    image.listed_ = false;
+    listedBytes -= image.bitmapBytes_;
+  }
+
+  void linkNewest(const NSImage& image, double now) {
+    image.older_ = newest;
+    image.newer_ = nullptr;
+    (newest ? newest->newer_ : oldest) = &image;
+    newest = &image;
+    image.listed_ = true;
+    image.lastDrawn_ = now;
+    listedBytes += image.bitmapBytes_;
+  }
+
+  struct Release {
+    std::shared_ptr<const NSImage> image;
+    std::uint64_t uses;
+  };
+
+  // Takes off the list every image the rules say to release now, except `keep`. Lock held.
+  std::vector<Release> due(double now, const NSImage* keep) {
+    const NSImageResidency& rules = imageResidency();
+    std::vector<Release> out;
+    while (oldest && oldest != keep &&
+           (listedBytes > rules.maxResidentBytes || now - oldest->lastDrawn_ >= rules.idleInterval)) {
+      const NSImage& image = *oldest;
+      unlink(image);
+      // An image whose last owner is letting go leaves the list in its destructor; skip it.
+      if (auto alive = image.weak_from_this().lock()) out.push_back({std::move(alive), image.uses_.load()});
+    }
+    return out;
+  }
+
+  // The image was just drawn: it goes to the end of the list, and what is due is released.
+  void drawn(const NSImage& image) {
+    const double now = Clock::current().now();
+    std::vector<Release> releases;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (image.listed_) unlink(image);
+      linkNewest(image, now);
+      releases = due(now, &image);
+    }
+    for (const Release& r : releases) r.image->releaseBitmaps(r.uses);
+  }
+
+  std::size_t releaseDue() {
+    std::vector<Release> releases;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      releases = due(Clock::current().now(), nullptr);
+    }
+    std::size_t released = 0;
+    for (const Release& r : releases) released += r.image->releaseBitmaps(r.uses) ? 1 : 0;
+    return released;
+  }
+};
+
+std::size_t NSImageReleaseIdleBitmaps() { return NSImageResidencyList::shared().releaseDue(); }
+
 NSImage::NSImage(std::vector<std::shared_ptr<NSBitmapImageRep>> reps, NSSize size)
-    : reps_(std::move(reps)), size_(size) {}
+    : reps_(std::move(reps)), bitmapBytes_(bytesOf(reps_)), size_(size) {}
+
+NSImage::~NSImage() {
+  NSImageResidencyList& list = NSImageResidencyList::shared();
+  std::lock_guard<std::mutex> g(list.lock);
+  if (listed_) list.unlink(*this);
+}
+
+std::vector<std::shared_ptr<NSBitmapImageRep>> NSImage::representations() const {
+  return residentRepresentations(false);
+}
+
+std::vector<std::shared_ptr<NSBitmapImageRep>> NSImage::residentRepresentations(bool forDrawingInto) const {
+  std::vector<std::shared_ptr<NSBitmapImageRep>> reps;
+  bool releasable;
+  {
+    std::lock_guard<std::mutex> g(bitmapLock_);
+    uses_.fetch_add(1, std::memory_order_relaxed);
+    if (!resident_) {
+      reps_ = decode(compressed_, 0);
+      resident_ = !reps_.empty();
+    }
+    if (forDrawingInto) {
+      // The pixels are about to change: the bytes would bring back the old ones.
+      compressed_ = NSData();
+      compressed_.shrink_to_fit();
+    }
+    reps = reps_;
+    releasable = !compressed_.empty();
+  }
+  if (releasable) NSImageResidencyList::shared().drawn(*this);
+  return reps;
+}
+
+bool NSImage::releaseBitmaps(std::uint64_t uses) const {
+  std::vector<std::shared_ptr<NSBitmapImageRep>> released;
+  {
+    std::lock_guard<std::mutex> g(bitmapLock_);
+    if (compressed_.empty() || !resident_ || uses_.load(std::memory_order_relaxed) != uses) return false;
+    released.swap(reps_);
+    resident_ = false;
+  }
+  return true;  // the bitmaps go here, outside the lock, unless a drawing still holds them
+}
+
+void NSImage::setCompressedForm(NSData encoded) {
+  encoded.shrink_to_fit();
+  {
+    std::lock_guard<std::mutex> g(bitmapLock_);
+    compressed_ = std::move(encoded);
+    if (compressed_.empty()) return;
+  }
+  NSImageResidencyList::shared().drawn(*this);
+}
+
+bool NSImage::hasCompressedForm() const {
+  std::lock_guard<std::mutex> g(bitmapLock_);
+  return !compressed_.empty();
+}
+
+bool NSImage::isBitmapResident() const {
+  std::lock_guard<std::mutex> g(bitmapLock_);
+  return resident_;
+}
 
 NSImageRef NSImage::imageWithData(const NSData& data, int wantedPixels) {
-  const std::uint8_t* d = data.data();
-  const std::size_t n = data.size();
-  RepList reps;
-  switch (sniff(d, n)) {
-    case Format::PNG: reps = decodePNG(d, n, wantedPixels); break;
-    case Format::JPEG: reps = decodeJPEG(d, n, wantedPixels); break;
-    case Format::GIF: reps = decodeGIF(d, n, wantedPixels); break;
-    case Format::TIFF: reps = decodeTIFF(d, n); break;
-    case Format::WebP: reps = decodeWebP(d, n, wantedPixels); break;
-    case Format::BMP: reps = decodeBMP(d, n, wantedPixels); break;
-    case Format::ICO: reps = decodeICO(d, n); break;
-    case Format::Unknown: return nullptr;
-  }
+  RepList reps = decode(data, wantedPixels);
   if (reps.empty()) return nullptr;
   NSSize size{static_cast<double>(reps.front()->pixelsWide), static_cast<double>(reps.front()->pixelsHigh)};
   return std::make_shared<NSImage>(std::move(reps), size);
@@ -103,13 +260,15 @@ void NSImage::setSize(NSSize size) {
 }
 
 NSData NSImage::TIFFRepresentation() const {
-  if (reps_.empty()) return {};
-  return encodeTIFF(*reps_.front());
+  const RepList reps = representations();
+  if (reps.empty()) return {};
+  return encodeTIFF(*reps.front());
 }
 
 NSData NSImage::PNGRepresentation() const {
-  if (reps_.empty()) return {};
-  return encodePNG(*reps_.front());
+  const RepList reps = representations();
+  if (reps.empty()) return {};
+  return encodePNG(*reps.front());
 }
 
 NSImageRef imageWithPixels(int pixelsWide, int pixelsHigh, std::vector<std::uint32_t> premultipliedARGB) {

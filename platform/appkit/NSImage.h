@@ -2,6 +2,16 @@
 // Images: decoded from PNG, JPEG, GIF (first frame), BMP, ICO, TIFF and WebP; drawn with cairo.
 // An image keeps its representations (one per decoded frame or ICO entry) with their pixel
 // sizes in file order, and a size in points that any thread may set while others draw.
+//
+// A picture kept for long (a sender's picture in a large mailbox) may also keep its compressed
+// bytes: its bitmaps are then released while it is not drawn (see NSImageResidency) and decoded
+// again, to the very same pixels, by the next drawing, on the thread that draws. The object
+// stays the same, so whoever shares it keeps sharing it.
+//
+// Threads: any; an image's bitmaps, compressed bytes and size each have a leaf lock of their
+// own, and the list of releasable bitmaps one more, never held together with an image's.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,7 +57,21 @@ struct NSImageDecodeLimits {
 // Read at the start of each decode; change them only while no decode runs (tests, start-up).
 NSImageDecodeLimits& imageDecodeLimits();
 
-class NSImage {
+// When the bitmaps of images with compressed bytes are released: when the image was not drawn
+// (nor its representations asked for) for `idleInterval` seconds of the process clock, or when
+// such bitmaps together hold more than `maxResidentBytes`, the least recently drawn first. An
+// avatar is 40 KB, so the default keeps about 800 of them, more than any screen shows.
+// Checked whenever such an image is drawn or given its bytes, and by NSImageReleaseIdleBitmaps.
+struct NSImageResidency {
+  double idleInterval = 120;
+  std::uint64_t maxResidentBytes = 32ull * 1024 * 1024;
+};
+// Read at each check; change them only while no image is drawn (tests, start-up).
+NSImageResidency& imageResidency();
+// Releases the bitmaps the rules above say should go now; answers how many went.
+std::size_t NSImageReleaseIdleBitmaps();
+
+class NSImage : public std::enable_shared_from_this<NSImage> {
  public:
   // Decodes any supported format; nullptr when the bytes are not a decodable image.
   // `wantedPixels` > 0 lets a large picture be decoded at a reduced scale whose shorter side
@@ -59,23 +83,52 @@ class NSImage {
 
   NSSize size() const;
   void setSize(NSSize size);  // display size only; the pixels stay
-  const std::vector<std::shared_ptr<NSBitmapImageRep>>& representations() const { return reps_; }
+  // The bitmaps, decoded again first when they were released; counts as a drawing. The list is
+  // the caller's to keep: a release later never takes a bitmap from under its user.
+  std::vector<std::shared_ptr<NSBitmapImageRep>> representations() const;
   // The TIFF encoding of the first representation (LZW-compressed RGBA with associated alpha:
   // decoding it gives back exactly the same pixels).
   NSData TIFFRepresentation() const;
   // The PNG encoding of the first representation (for pages and exports).
   NSData PNGRepresentation() const;
 
+  // Keeps `encoded`, bytes that imageWithData decodes at full scale to exactly these
+  // representations (this image's TIFFRepresentation, or the very bytes it was decoded from),
+  // so the bitmaps may be released while the image is not drawn. Only an image shared through
+  // a std::shared_ptr can be released. Drawing into the image forgets the bytes for good.
+  void setCompressedForm(NSData encoded);
+  bool hasCompressedForm() const;
+  // False while the bitmaps are released (held as the compressed bytes only).
+  bool isBitmapResident() const;
+
   explicit NSImage(std::vector<std::shared_ptr<NSBitmapImageRep>> reps, NSSize size);
+  ~NSImage();
   // Images are shared by reference; a copy would split one picture into two.
   NSImage(const NSImage&) = delete;
   NSImage& operator=(const NSImage&) = delete;
 
  private:
   friend class NSGraphicsContext;
-  std::vector<std::shared_ptr<NSBitmapImageRep>> reps_;
+  friend struct NSImageResidencyList;
+  // The bitmaps, decoded again when released; `forDrawingInto` forgets the compressed bytes.
+  std::vector<std::shared_ptr<NSBitmapImageRep>> residentRepresentations(bool forDrawingInto) const;
+  // Drops the bitmaps if the compressed bytes can bring them back and no use came since `uses`.
+  bool releaseBitmaps(std::uint64_t uses) const;
+
+  mutable std::mutex bitmapLock_;  // guards reps_, compressed_ and resident_
+  mutable std::vector<std::shared_ptr<NSBitmapImageRep>> reps_;
+  mutable NSData compressed_;
+  mutable bool resident_ = true;
+  mutable std::atomic<std::uint64_t> uses_{0};  // drawings so far, to tell a release it came late
+  std::size_t bitmapBytes_ = 0;                 // what the bitmaps hold while resident (set once)
   mutable std::mutex sizeLock_;
   NSSize size_;
+  // The image's place in the list of releasable bitmaps (least recently drawn first) and when
+  // it was last drawn, guarded by that list's lock.
+  mutable bool listed_ = false;
+  mutable const NSImage* older_ = nullptr;
+  mutable const NSImage* newer_ = nullptr;
+  mutable double lastDrawn_ = 0;
 };
 
 // An image of one bitmap built from premultiplied ARGB32 pixels (rows top to bottom), size in

@@ -49,8 +49,9 @@ void drawCell(cairo_t* cr, GtkWidget* widget, NSCell& cell, NSRect bounds) {
   NSRect rect = cell.drawingRectForBounds(bounds);
   const KVValue& value = cell.objectValue();
   if (const NSImageRef* image = value.get<NSImageRef>()) {
-    if (*image && !(*image)->representations().empty()) {
-      const auto& rep = *(*image)->representations().front();
+    const auto reps = *image ? (*image)->representations() : std::vector<std::shared_ptr<NSBitmapImageRep>>{};
+    if (!reps.empty()) {
+      const auto& rep = *reps.front();  // kept by `reps` while drawn
       cairo_surface_t* surface = cairo_image_surface_create_for_data(
           reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(rep.pixels.data())), CAIRO_FORMAT_ARGB32,
           rep.pixelsWide, rep.pixelsHigh, rep.pixelsWide * 4);

@@ -114,7 +114,8 @@ bool savePNG(GtkWidget* widget, const std::string& path) {
 
 GdkTexture* textureForImage(const NSImage& image, int pixels) {
   const NSBitmapImageRep* best = nullptr;
-  for (const auto& rep : image.representations()) {
+  const auto reps = image.representations();  // held while the pixels are copied
+  for (const auto& rep : reps) {
     if (!rep || rep->pixelsWide <= 0 || rep->pixelsHigh <= 0) continue;
     if (!best || (pixels > 0 && std::abs(rep->pixelsWide - pixels) < std::abs(best->pixelsWide - pixels))) best = rep.get();
   }

@@ -216,6 +216,48 @@ TEST(NSGraphicsContext, AnImageCanBeDrawnIntoItself) {
   EXPECT_EQ(bitmap(image).pixelAt(2, 2), kRed);
 }
 
+// Pictures with compressed bytes keep their bitmaps within a budget: past it the least recently
+// drawn is released and decoded again, the same, when drawn; one drawn into keeps its bitmap.
+TEST(NSGraphicsContext, BitmapsBeyondTheBudgetAreReleasedLeastRecentlyDrawnFirst) {
+  const NSImageResidency saved = imageResidency();
+  imageResidency().idleInterval = 1e9;
+  imageResidency().maxResidentBytes = 2 * 100 * 100 * 4;
+  auto releasable = [](std::uint32_t argb) {
+    NSImageRef image = solid(100, 100, argb);
+    image->setCompressedForm(image->TIFFRepresentation());
+    return image;
+  };
+  NSImageRef a = releasable(kRed), b = releasable(kBlue);
+  EXPECT_TRUE(a->isBitmapResident() && b->isBitmapResident());
+  EXPECT_EQ(bitmap(a).pixelAt(50, 50), kRed);  // a is now drawn after b
+  NSImageRef c = releasable(kWhite);
+  EXPECT_TRUE(a->isBitmapResident());
+  EXPECT_FALSE(b->isBitmapResident());
+  EXPECT_TRUE(c->isBitmapResident());
+
+  NSImageRef canvas = NSImage::imageWithSize(NSMakeSize(10, 10));
+  {
+    NSGraphicsContext context(*canvas);
+    context.drawImage(*b, NSMakeRect(0, 0, 10, 10), NSCompositingOperation::Copy, 1.0);
+  }
+  EXPECT_EQ(bitmap(canvas).pixelAt(5, 5), kBlue);
+  EXPECT_EQ(bitmap(b).pixels, std::vector<std::uint32_t>(100 * 100, kBlue));
+  EXPECT_FALSE(a->isBitmapResident());
+
+  // Drawing into a picture changes its pixels, so its bytes no longer describe it.
+  {
+    NSGraphicsContext context(*c);
+    context.fillRect(NSMakeRect(0, 0, 10, 10), NSColor{1, 0, 0, 1});
+  }
+  EXPECT_FALSE(c->hasCompressedForm());
+  imageResidency().maxResidentBytes = 0;
+  NSImageReleaseIdleBitmaps();
+  EXPECT_TRUE(c->isBitmapResident());
+  EXPECT_FALSE(b->isBitmapResident());
+  EXPECT_EQ(bitmap(c).pixelAt(5, 95), kRed);
+  imageResidency() = saved;
+}
+
 TEST(NSGraphicsContext, CanvasesOfUnusableSizeTakeNoDrawing) {
   for (NSSize size : {NSMakeSize(0, 0), NSMakeSize(-5, 10), NSMakeSize(100000, 100000)}) {
     NSImageRef canvas = NSImage::imageWithSize(size);

@@ -55,6 +55,45 @@ TEST(NSImageConcurrency, SizeChangesWhileOtherThreadsDrawTheImage) {
   EXPECT_EQ(wrongPixels.load(), 0);
 }
 
+// Pictures are released as soon as another is drawn (a budget of nothing) while several
+// threads draw them: every drawing shows the whole picture.
+TEST(NSImageConcurrency, PicturesReleasedWhileOthersDrawThemAreDrawnWhole) {
+  const NSImageResidency saved = imageResidency();
+  imageResidency().maxResidentBytes = 0;
+  std::vector<NSImageRef> pictures;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    const std::uint32_t argb = 0xFF000000u | (i * 30) << 16 | (255 - i * 30);
+    pictures.push_back(imageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, argb)));
+    pictures.back()->setCompressedForm(pictures.back()->TIFFRepresentation());
+  }
+  std::atomic<int> wrongPixels{0};
+  std::atomic<bool> stop{false};
+  std::thread releaser([&] {
+    while (!stop) NSImageReleaseIdleBitmaps();
+  });
+  std::vector<std::thread> drawers;
+  for (int t = 0; t < 3; ++t) {
+    drawers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const NSImage& picture = *pictures[(i * 3 + t) % pictures.size()];
+        const std::uint32_t expected = 0xFF000000u | ((i * 3 + t) % 8 * 30) << 16 | (255 - (i * 3 + t) % 8 * 30);
+        NSImageRef canvas = NSImage::imageWithSize(NSMakeSize(16, 16));
+        {
+          NSGraphicsContext context(*canvas);
+          context.drawImage(picture, NSMakeRect(0, 0, 16, 16), NSCompositingOperation::Copy, 1.0);
+        }
+        const auto reps = canvas->representations();
+        if (reps.front()->pixelAt(0, 0) != expected || reps.front()->pixelAt(15, 15) != expected) ++wrongPixels;
+      }
+    });
+  }
+  for (auto& t : drawers) t.join();
+  stop = true;
+  releaser.join();
+  EXPECT_EQ(wrongPixels.load(), 0);
+  imageResidency() = saved;
+}
+
 TEST(NSImageConcurrency, DecodersRunOnSeveralThreadsAtOnce) {
   const std::string dir = std::string(MRV_SOURCE_DIR) + "/tests/fixtures/images/";
   std::vector<NSData> files;

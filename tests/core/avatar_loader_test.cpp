@@ -288,6 +288,59 @@ TEST_F(LoaderTest, CachedPictureIsDeliveredOnTheMainQueueWithoutALookup) {
   EXPECT_EQ(source->lookups, 1);
 }
 
+// What the host shows for a registered picture: the picture drawn into a 48-point cell.
+std::vector<std::uint32_t> drawnCell(const NSImage& picture) {
+  NSImageRef cell = NSImage::imageWithSize(NSMakeSize(48, 48));
+  {
+    NSGraphicsContext context(*cell);
+    context.setImageInterpolation(NSImageInterpolation::High);
+    context.drawImage(picture, NSMakeRect(0, 0, 48, 48), NSCompositingOperation::SourceOver, 1.0);
+  }
+  return cell->representations().at(0)->pixels;
+}
+
+// A registered picture not drawn for a while keeps only its compressed bytes; the registry
+// still answers the very same object, and drawing it again shows exactly the same pixels.
+// Both ways a picture arrives: found by a lookup, and read from the disk cache.
+TEST_F(LoaderTest, APictureNotDrawnForAWhileIsHeldCompressedAndComesBackIdentical) {
+  const double idle = imageResidency().idleInterval;
+  struct Case {
+    const char* name;
+    bool fromDiskCache;
+  };
+  for (const Case& c : {Case{"found", false}, Case{"cached", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string address = std::string(c.name) + "@example.com";
+    auto source = std::make_shared<TestSource>(4, std::string(c.name) + "ResidencyCache");
+    NSImageRef photo = solid(100, 100, 200, 40, 90);
+    if (c.fromDiskCache) {
+      source->cache()->setImage(photo, address, 604800);
+    } else {
+      source->found = photo;
+    }
+    ASSERT_TRUE(source->loadImageForEmail(address, 64));
+    settle(*source);
+    EXPECT_EQ(source->lookups, c.fromDiskCache ? 0 : 1);
+    const NSImageRef picture = MRVAvatarLoader::allAvatars().imageForEmail(address);
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(picture->hasCompressedForm());
+    const std::vector<std::uint32_t> bitmap = picture->representations().at(0)->pixels;
+    const std::vector<std::uint32_t> shown = drawnCell(*picture);
+
+    clock.advance(idle - 1);
+    NSImageReleaseIdleBitmaps();
+    EXPECT_TRUE(picture->isBitmapResident());
+    clock.advance(1);
+    EXPECT_GE(NSImageReleaseIdleBitmaps(), 1u);
+    EXPECT_FALSE(picture->isBitmapResident());
+
+    EXPECT_EQ(MRVAvatarLoader::allAvatars().imageForEmail(address), picture);
+    EXPECT_EQ(drawnCell(*picture), shown);
+    EXPECT_TRUE(picture->isBitmapResident());
+    EXPECT_EQ(picture->representations().at(0)->pixels, bitmap);
+  }
+}
+
 TEST_F(LoaderTest, UndecodableCacheEntryFallsBackToALookupAndClearCacheEmptiesIt) {
   auto source = std::make_shared<TestSource>(4, "JunkCache");
   source->cache()->setData(dataFromString("not a picture"), "junk@example.com", 604800);

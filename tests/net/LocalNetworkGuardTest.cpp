@@ -6,12 +6,16 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DnsmasqServer.h"
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
+#include "foundation/DNSResolver.h"
 #include "foundation/NSURLConnection.h"
 #include "foundation/NSUserDefaults.h"
 
@@ -106,9 +110,58 @@ std::vector<std::string> ownAddresses() {
   return out;
 }
 
-// A server on this machine's own network address is refused however it is written and
-// whether it is named at first or reached by a redirect; with the check off the very same
-// loads arrive, so the refusal is the guard's and not an unreachable server.
+// A server on this machine's own network address is refused however it is reached: named by
+// its address (also as an IPv4-mapped IPv6 one), by a host name our own DNS answers with it,
+// and by a redirect from an outside page. With the check off the very same loads arrive, so
+// the refusal is the guard's and not an unreachable server. `outside` plays the user's proxy.
+void expectOwnServerRefused(const std::string& address, RecordingServer& own, RecordingServer& outside) {
+  own.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  const std::string port = own.port() == 80 ? "" : ":" + std::to_string(own.port());
+  const bool v4 = address.find(':') == std::string::npos;
+
+  DnsmasqServer dns({{}, {}, {{"own.example.test", address}}});
+  ASSERT_TRUE(dns.running()) << dns.error();
+  ScopedEnvironment resolver({{kMiroviaDNSServersVariable, dns.servers()}});
+  DNSAnswer<std::string> named = DNSResolver::queryAddresses("own.example.test");
+  ASSERT_EQ(named.outcome, DNSOutcome::Answered);
+  ASSERT_EQ(named.records, std::vector<std::string>{address});
+
+  struct Form {
+    std::string name;
+    NSURLRequest request;
+    bool proxied = false;  // asked through the user's proxy
+  };
+  std::vector<Form> forms = {{"address", guarded(own.baseURL() + "/direct")},
+                             {"host name", guarded("http://own.example.test" + port + "/named")},
+                             {"redirect", guarded("http://company.example/redirect"), true}};
+  forms[1].request.connectAddress = named.records.front();
+  if (v4) forms.push_back({"mapped", guarded("http://[::ffff:" + address + "]" + port + "/mapped")});
+  // An outside page (behind the user's proxy) that redirects to this machine, around the proxy.
+  outside.setHandler([&](const httplib::Request&, httplib::Response& res) { res.set_redirect(own.baseURL() + "/moved"); });
+  auto load = [&](const Form& form, NSError* error) {
+    std::optional<ScopedEnvironment> proxy;
+    if (form.proxied) proxy.emplace(ScopedEnvironment::Values{{"http_proxy", outside.baseURL()}, {"no_proxy", address}});
+    return NSURLConnection::sendSynchronousRequest(form.request, nullptr, error).has_value();
+  };
+
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    NSError error;
+    EXPECT_FALSE(load(form, &error));
+    EXPECT_EQ(error.code, kNSURLErrorLocalNetworkRefused);
+  }
+  EXPECT_EQ(own.requestCount(), 0u);
+
+  NSUserDefaults::standardUserDefaults().setBool(false, kNSURLRefuseLocalNetworkKey);
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name + ", the check off");
+    NSError error;
+    EXPECT_TRUE(load(form, &error)) << error.localizedDescription;
+  }
+  EXPECT_EQ(own.requestCount(), forms.size());
+  NSUserDefaults::standardUserDefaults().removeObjectForKey(kNSURLRefuseLocalNetworkKey);
+}
+
 TEST_F(LocalNetworkGuardTest, ThisMachinesOwnAddressesAreRefusedInEveryForm) {
   const std::vector<std::string> addresses = ownAddresses();
   if (addresses.empty()) GTEST_SKIP() << "this machine has no network address besides loopback";
@@ -116,28 +169,21 @@ TEST_F(LocalNetworkGuardTest, ThisMachinesOwnAddressesAreRefusedInEveryForm) {
     SCOPED_TRACE(address);
     EXPECT_TRUE(isLocalNetworkAddress(address));
     RecordingServer own(0, address);
-    own.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
-    const std::string port = std::to_string(own.port());
-    auto expectRefused = [](const std::string& url) {
-      SCOPED_TRACE(url);
-      NSError error;
-      EXPECT_FALSE(NSURLConnection::sendSynchronousRequest(guarded(url), nullptr, &error));
-      EXPECT_EQ(error.code, kNSURLErrorLocalNetworkRefused);
-    };
-    expectRefused(own.baseURL() + "/direct");
-    if (address.find(':') == std::string::npos) expectRefused("http://[::ffff:" + address + "]:" + port + "/mapped");
-    // An outside page (behind the user's proxy) that redirects to this machine, around the proxy.
-    server_.setHandler([&](const httplib::Request&, httplib::Response& res) { res.set_redirect(own.baseURL() + "/moved"); });
-    ScopedEnvironment proxy({{"http_proxy", server_.baseURL()}, {"no_proxy", address + ",127.0.0.1"}});
-    expectRefused("http://company.example/redirect");
-    EXPECT_EQ(own.requestCount(), 0u);
-
-    NSUserDefaults::standardUserDefaults().setBool(false, kNSURLRefuseLocalNetworkKey);
-    EXPECT_TRUE(NSURLConnection::sendSynchronousRequest(guarded(own.baseURL() + "/direct")));
-    EXPECT_TRUE(NSURLConnection::sendSynchronousRequest(guarded("http://company.example/redirect")));
-    EXPECT_EQ(own.requestCount(), 2u);
-    NSUserDefaults::standardUserDefaults().removeObjectForKey(kNSURLRefuseLocalNetworkKey);
+    expectOwnServerRefused(address, own, server_);
   }
+}
+
+// Port 80, where a web server of this machine would listen, is refused like any other.
+TEST_F(LocalNetworkGuardTest, ThisMachinesOwnWebPortIsRefused) {
+  const std::vector<std::string> addresses = ownAddresses();
+  if (addresses.empty()) GTEST_SKIP() << "this machine has no network address besides loopback";
+  std::unique_ptr<RecordingServer> own;
+  try {
+    own = std::make_unique<RecordingServer>(0, addresses.front(), 80);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "port 80 of " << addresses.front() << " cannot be listened on (taken, or not allowed): " << e.what();
+  }
+  expectOwnServerRefused(addresses.front(), *own, server_);
 }
 
 TEST_F(LocalNetworkGuardTest, AConnectionKeptFromAnEarlierLoadIsCheckedToo) {

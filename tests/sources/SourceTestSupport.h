@@ -106,7 +106,7 @@ struct RGBA {
   unsigned r, g, b, a;
 };
 inline RGBA pixel(const NSImage& image, int x, int yFromBottom) {
-  const auto& rep = image.representations().at(0);
+  const auto rep = image.representations().at(0);
   std::uint32_t p = rep->pixelAt(x, rep->pixelsHigh - 1 - yFromBottom);
   unsigned a = p >> 24, r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
   if (a > 0 && a < 255) {

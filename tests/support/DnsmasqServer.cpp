@@ -1,18 +1,14 @@
 #include "DnsmasqServer.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "ChildProcess.h"
 #include "LocalPorts.h"
 #include "foundation/NSFileManager.h"
 
@@ -95,56 +91,16 @@ DnsmasqServer::DnsmasqServer(const Records& records) {
     // Run as the test's own user: dnsmasq started as root would otherwise become "nobody".
     const passwd* me = getpwuid(getuid());
     const std::string userOption = std::string("--user=") + (me ? me->pw_name : "root");
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      // In the foreground, so the test owns the process; nothing written to shared places.
-      execl(kDnsmasq, kDnsmasq, "--keep-in-foreground", pidOption.c_str(), userOption.c_str(), confOption.c_str(),
-            portOption.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid < 0) break;
+    // In the foreground, so the test owns the process; nothing written to shared places.
     // dnsmasq answers over TCP as well as UDP once it is ready; it exits when it cannot listen.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (acceptsOnLoopback(port_)) {
-        pid_ = pid;
-        break;
-      }
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      poll(nullptr, 0, 10);
-    }
-    if (pid_ < 0 && !exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    pid_ = startChildServer({kDnsmasq, "--keep-in-foreground", pidOption, userOption, confOption, portOption}, log,
+                            [this] { return acceptsOnLoopback(port_); }, 10);
   }
   if (pid_ < 0) error_ = "dnsmasq did not start: " + readAll(log);
 }
 
 DnsmasqServer::~DnsmasqServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      poll(nullptr, 0, 5);
-    }
-  }
+  stopChild(pid_, 5);
   if (!dir_.empty()) NSFileManager::defaultManager().removeItemAtPath(dir_);
 }
 

@@ -12,16 +12,17 @@ namespace {
 constexpr int kFirstRequestWaitSeconds = 10;
 }
 
-RecordingServer::RecordingServer(int keepAliveSeconds, std::string host)
-    : RecordingServer(nullptr, keepAliveSeconds, std::move(host)) {}
+RecordingServer::RecordingServer(int keepAliveSeconds, std::string host, int port)
+    : RecordingServer(nullptr, keepAliveSeconds, std::move(host), port) {}
 
 RecordingServer::RecordingServer(const TLSFiles& tls, int keepAliveSeconds)
     : RecordingServer(std::make_unique<httplib::SSLServer>(tls.certificatePath.c_str(), tls.keyPath.c_str()),
-                      keepAliveSeconds, "127.0.0.1") {
+                      keepAliveSeconds, "127.0.0.1", 0) {
   scheme_ = "https";
 }
 
-RecordingServer::RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds, std::string host)
+RecordingServer::RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds, std::string host,
+                                 int port)
     : server_(server ? std::move(server) : std::make_unique<httplib::Server>()), host_(std::move(host)) {
   if (!server_->is_valid()) throw std::runtime_error("RecordingServer: the certificate or key cannot be used");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
@@ -41,8 +42,12 @@ RecordingServer::RecordingServer(std::unique_ptr<httplib::Server> server, int ke
     server_->set_keep_alive_timeout(kFirstRequestWaitSeconds);
   }
 
-  port_ = server_->bind_to_any_port(host_);
-  if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind " + host_);
+  if (port > 0) {
+    port_ = server_->bind_to_port(host_, port) ? port : -1;
+  } else {
+    port_ = server_->bind_to_any_port(host_);
+  }
+  if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind " + host_ + (port > 0 ? " port " + std::to_string(port) : ""));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket already listens, so clients can connect at once; stop() however only works
   // once the accept loop runs, so wait for that (it starts within microseconds).

@@ -36,8 +36,9 @@ class RecordingServer {
   // 0 every connection serves one request and says "Connection: close", so the destructor
   // never waits for idle clients; a new connection still waits for its request to arrive.
   // `host` is the numeric address listened on (127.0.0.1 unless a test needs another of this
-  // machine's addresses).
-  explicit RecordingServer(int keepAliveSeconds = 0, std::string host = "127.0.0.1");
+  // machine's addresses), `port` the port (0: a free one). Throws std::runtime_error when the
+  // address and port cannot be bound (a port taken).
+  explicit RecordingServer(int keepAliveSeconds = 0, std::string host = "127.0.0.1", int port = 0);
   // The same over TLS, with a certificate and key in PEM files (TestCertificate makes them).
   struct TLSFiles {
     std::string certificatePath;
@@ -70,7 +71,7 @@ class RecordingServer {
   bool waitForRequests(std::size_t n, double limitSeconds) const;
 
  private:
-  RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds, std::string host);
+  RecordingServer(std::unique_ptr<httplib::Server> server, int keepAliveSeconds, std::string host, int port);
   void dispatch(const httplib::Request& req, httplib::Response& res);
 
   struct Route {

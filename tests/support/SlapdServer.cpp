@@ -1,18 +1,15 @@
 #include "SlapdServer.h"
 
+#include "ChildProcess.h"
 #include "LocalPorts.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,27 +45,9 @@ bool writeFile(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
-// Starts a program with its output appended to `log`; answers its process id, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // Runs a program to its end with output into `log`; answers its exit status.
 int run(const std::vector<std::string>& args, const std::string& log) {
-  pid_t pid = spawn(args, log);
+  pid_t pid = spawnChild(args, log);
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -161,45 +140,16 @@ SlapdServer::SlapdServer(const std::vector<Person>& people, Options options) {
       listen += " ldaps://127.0.0.1:" + std::to_string(tlsPort_);
     }
     std::vector<std::string> args = {kSlapd, "-d", options.logOperations ? "256" : "0", "-f", dir_ + "/slapd.conf", "-h", listen};
-    pid_t pid = spawn(args, log);
-    if (pid < 0) break;
     // slapd accepts connections once it is ready; it exits when it cannot listen.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (acceptsOnLoopback(port_) && (!options.tls || acceptsOnLoopback(tlsPort_))) {
-        pid_ = pid;
-        break;
-      }
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      poll(nullptr, 0, 20);
-    }
-    if (pid_ < 0 && !exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    pid_ = startChildServer(args, log, [&] {
+      return acceptsOnLoopback(port_) && (!options.tls || acceptsOnLoopback(tlsPort_));
+    }, 15);
   }
   if (pid_ < 0) error_ = "slapd did not start: " + readAll(log);
 }
 
 SlapdServer::~SlapdServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      poll(nullptr, 0, 10);
-    }
-  }
+  stopChild(pid_, 10);
   if (!dir_.empty()) NSFileManager::defaultManager().removeItemAtPath(dir_);
 }
 
