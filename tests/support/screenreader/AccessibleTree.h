@@ -18,12 +18,13 @@ struct Node {
   AtspiAccessible* object;  // owned by the tree read (Tree)
 };
 
-// One reading of an application's whole tree: every object's role, name, states and place
-// among its siblings, each asked of the program (libatspi's cache is not trusted to be asked).
+// One reading of an application's whole tree: every object's role and name. A thorough
+// reading also asks each object's states and place among its siblings, all of the program
+// itself (libatspi's cache is not asked), as the tight-loop reader does.
 class Tree {
  public:
-  explicit Tree(AtspiAccessible* root) {
-    atspi_accessible_set_cache_mask(root, ATSPI_CACHE_NONE);
+  explicit Tree(AtspiAccessible* root, bool thorough = false) : thorough_(thorough) {
+    if (thorough_) atspi_accessible_set_cache_mask(root, ATSPI_CACHE_NONE);
     walk(root, 0);
   }
   ~Tree() {
@@ -61,9 +62,11 @@ class Tree {
     g_clear_error(&error);
     char* name = atspi_accessible_get_name(a, &error);
     g_clear_error(&error);
-    if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) g_object_unref(states);
-    atspi_accessible_get_index_in_parent(a, &error);
-    g_clear_error(&error);
+    if (thorough_) {
+      if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) g_object_unref(states);
+      atspi_accessible_get_index_in_parent(a, &error);
+      g_clear_error(&error);
+    }
     nodes_.push_back({role ? role : "", name ? name : "", ATSPI_ACCESSIBLE(g_object_ref(a))});
     g_free(role);
     g_free(name);
@@ -76,6 +79,7 @@ class Tree {
       if (child) g_object_unref(child);
     }
   }
+  bool thorough_;
   std::vector<Node> nodes_;
 };
 

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     AtspiAccessible* app = screenreader::findApplication(argv[1]);
     if (!app) continue;  // not on the bus yet, or gone: asked again at once
     {
-      screenreader::Tree tree(app);
+      screenreader::Tree tree(app, /*thorough=*/true);
       if (tree.nodes().size() > 1) ++readings;
     }
     g_object_unref(app);
