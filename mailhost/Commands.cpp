@@ -109,18 +109,20 @@ int usageError(std::ostream& err, const std::string& why, const std::string& com
   return kExitUsage;
 }
 
-// The identifier of the bundle that startBundle loads (its caches are named after it).
+}  // namespace
+
 std::string bundleIdentifier(const std::string& bundleOption) {
   auto bundle = NSBundle::bundleWithPath(chooseBundlePath(bundleOption));
   return bundle ? bundle->bundleIdentifier().value_or("") : "";
 }
 
-// The principal class of the bundle that startBundle loaded (null before it is loaded).
 RTClass* principalClass(const std::string& bundleOption) {
   auto bundle = NSBundle::bundleWithPath(chooseBundlePath(bundleOption));
   std::optional<std::string> name = bundle ? bundle->objectForInfoDictionaryKey("NSPrincipalClass") : std::nullopt;
   return name ? objc_getClass(name->c_str()) : nullptr;
 }
+
+namespace {
 
 std::optional<double> timeoutOption(const CommandLine& line) {
   if (auto t = line.value("--timeout")) return parseSeconds("--timeout", *t);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct RTClass;
+
 namespace mailhost {
 
 class MailApplication;
@@ -25,6 +27,11 @@ MailApplication& startApplication();
 // Loads and starts the bundle (`bundleOption`, else $MIROVIA_BUNDLE, else the built one); on
 // failure prints the one line and answers the exit code.
 std::optional<int> startBundle(const std::string& bundleOption, std::ostream& err);
+
+// The identifier of the bundle that startBundle loads (its caches are named after it).
+std::string bundleIdentifier(const std::string& bundleOption);
+// The principal class of the bundle that startBundle loaded (null before it is loaded).
+RTClass* principalClass(const std::string& bundleOption);
 
 // Runs the main run loop until the work has been quiet for `quietSeconds` (true), `stop`
 // answers true (true as well: the caller knows why), or `limitSeconds` pass (false).

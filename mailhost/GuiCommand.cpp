@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -20,10 +21,12 @@
 #include "HostClasses.h"
 #include "Mailbox.h"
 #include "MessageList.h"
+#include "PictureSources.h"
 #include "ViewerWindow.h"
 #include "gtkui/GtkRealizer.h"
 #include "gtkui/GtkUI.h"
 #include "foundation/NSAppleEventDescriptor.h"
+#include "foundation/NSFileManager.h"
 #include "foundation/NSOperationQueue.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/NSURL.h"
@@ -177,6 +180,8 @@ void deliverURL(const std::string& url) {
 // The running program's mail windows, one per opened mailbox (main thread only).
 struct GuiSession {
   MailApplication* app = nullptr;
+  // Where the rows' pictures came from, for screen readers (lives as long as the windows).
+  std::unique_ptr<PictureSourceNamer> sources;
   std::vector<std::unique_ptr<ViewerWindow>> windows;
 
   ViewerWindow& open(const std::string& path, Mailbox box);
@@ -196,7 +201,8 @@ ViewerWindow& GuiSession::open(const std::string& path, Mailbox box) {
   // Newest first, as a mail program lists its mail.
   sortMessages(box.messages, MessageOrder::NewestFirst);
   MessageViewer& viewer = app->addViewer(std::move(box.messages));
-  auto window = std::make_unique<ViewerWindow>(*app, viewer, path.empty() ? "Mailhost" : "Inbox \u2014 " + path);
+  auto window =
+      std::make_unique<ViewerWindow>(*app, viewer, path.empty() ? "Mailhost" : "Inbox \u2014 " + path, sources.get());
   window->setOpenHandler([](const std::string& other) { gSession->openMailbox(other); });
   window->setQuitHandler([] { gSession->closeAll(); });
   window->present();
@@ -333,8 +339,11 @@ int runGuiCommand(const std::vector<std::string>& args, std::ostream& out, std::
     }
   }
 
-  if (auto code = startBundle(o.bundle, err)) return *code;
   static GuiSession session;
+  // Listens before any lookup starts: the plug-in names the source of each picture it announces.
+  session.sources = std::make_unique<PictureSourceNamer>(NSHomeDirectory() + "/Library/Caches/" + bundleIdentifier(o.bundle));
+  if (auto code = startBundle(o.bundle, err)) return *code;
+  session.sources->setPlugin(principalClass(o.bundle));
   session.app = &app;
   gSession = &session;
   const std::size_t messageCount = box.messages.size();

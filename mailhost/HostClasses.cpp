@@ -135,6 +135,9 @@ std::vector<RTObject*> accounts(RTObject* self, SEL) {
   return app ? app->accounts() : std::vector<RTObject*>{};
 }
 
+// The user adds their own addresses in the preferences pane of that name.
+std::string accountsPreferencesName(RTObject*, SEL) { return kAccountsPaneName; }
+
 void activateIgnoringOtherApps(RTObject*, SEL, bool) {
   if (WindowToolkit* toolkit = windowtoolkit::ifStarted()) toolkit->activateApplication();
 }
@@ -267,6 +270,7 @@ HostClasses makeHostClasses() {
   class_addMethod(c.mailApp, selHandleGURLAppleEvent(), &handleGURL);
   class_addMethod(c.mailApp, selMessageViewers(), &messageViewers);
   class_addMethod(c.mailApp, selAccounts(), &accounts);
+  class_addMethod(c.mailApp, selAccountsPreferencesName(), &accountsPreferencesName);
   class_addMethod(c.mailApp, selShowPreferencesPanel(), &showPreferencesPanel);
   class_addMethod(c.mailApp, RT_SEL("activateIgnoringOtherApps:"), &activateIgnoringOtherApps);
 

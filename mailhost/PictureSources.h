@@ -5,7 +5,8 @@
 // caches (~/Library/Caches/<bundle id>/<cache>/<key>): the source is the cache whose copy for
 // the address (or its domain, for company icons) has the very pixels the host shows.
 //
-// Threads: announcements arrive on the main thread; the rest from any one thread at a time.
+// Threads: announcements arrive on the main thread; sourceOf and nameOfCache from any threads
+// at once (the mail window's drawing threads ask), once setPlugin was called.
 #include <cstdint>
 #include <map>
 #include <memory>

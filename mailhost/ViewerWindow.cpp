@@ -9,6 +9,7 @@
 
 #include "HostClasses.h"
 #include "MessageList.h"
+#include "PictureSources.h"
 #include "gtkui/GtkUI.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSOperationQueue.h"
@@ -119,6 +120,8 @@ struct ViewerWindow::State : std::enable_shared_from_this<ViewerWindow::State> {
   MessageViewer* viewer = nullptr;
   std::vector<MailMessage> messages;  // as the list holds them; never change
   std::vector<TextureRef> pictures;   // main thread only
+  std::vector<std::string> sources;   // where each shown picture came from ("" unknown); main thread
+  const PictureSourceNamer* namer = nullptr;
   // The picture widget of each row on the screen now, by row: a new picture goes straight into
   // it, so the list model never changes and the list never rebinds (main thread only).
   std::unordered_map<std::size_t, GtkWidget*> boundPictures;
@@ -126,7 +129,12 @@ struct ViewerWindow::State : std::enable_shared_from_this<ViewerWindow::State> {
 
   // Rows drawn on the list's threads, waiting for the main thread.
   std::mutex arrivedLock;
-  std::vector<std::pair<std::size_t, TextureRef>> arrived;
+  struct Arrived {
+    std::size_t index;
+    TextureRef texture;
+    std::string source;
+  };
+  std::vector<Arrived> arrived;
   bool flushScheduled = false;
 
   GtkWidget* window = nullptr;
@@ -164,6 +172,8 @@ struct ViewerWindow::State : std::enable_shared_from_this<ViewerWindow::State> {
   NSUserDefaults::Token settingObserver = 0;
 
   void rowDrawn(std::size_t index, const NSImageRef& picture);
+  // What a screen reader says for the row: sender, subject, date and the picture's source.
+  std::string spokenRow(std::size_t index) const;
   void flushArrived();
   void lookUpHeader();
   void lookUpAddress();
@@ -174,10 +184,13 @@ struct ViewerWindow::State : std::enable_shared_from_this<ViewerWindow::State> {
 void ViewerWindow::State::rowDrawn(std::size_t index, const NSImageRef& picture) {
   // The texture is made here, on the drawing thread; the main thread only swaps it in.
   TextureRef texture(picture ? gtkui::textureForImage(*picture, kListPicturePoints) : nullptr);
+  // Named here too: the namer may look into the disk caches.
+  std::string source = picture && namer && index < messages.size() ? namer->sourceOf(picture, messages[index].senderAddress)
+                                                                   : std::string();
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(arrivedLock);
-    arrived.emplace_back(index, std::move(texture));
+    arrived.push_back({index, std::move(texture), std::move(source)});
     schedule = !flushScheduled;
     flushScheduled = true;
   }
@@ -190,21 +203,35 @@ void ViewerWindow::State::rowDrawn(std::size_t index, const NSImageRef& picture)
 }
 
 void ViewerWindow::State::flushArrived() {
-  std::vector<std::pair<std::size_t, TextureRef>> batch;
+  std::vector<Arrived> batch;
   {
     std::lock_guard<std::mutex> lock(arrivedLock);
     batch.swap(arrived);
     flushScheduled = false;
   }
-  for (auto& [index, texture] : batch) {
+  for (auto& [index, texture, source] : batch) {
     if (index >= pictures.size()) continue;
     bool had = pictures[index].texture != nullptr;
     bool has = texture.texture != nullptr;
     pictures[index] = std::move(texture);
+    sources[index] = std::move(source);
     withPicture = withPicture + (has ? 1 : 0) - (had ? 1 : 0);
     auto bound = boundPictures.find(index);
-    if (bound != boundPictures.end()) setPicture(bound->second, pictures[index].texture, "avatar-default");
+    if (bound != boundPictures.end()) {
+      setPicture(bound->second, pictures[index].texture, "avatar-default");
+      gtk_accessible_update_property(GTK_ACCESSIBLE(gtk_widget_get_parent(bound->second)), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                     spokenRow(index).c_str(), -1);
+    }
   }
+}
+
+std::string ViewerWindow::State::spokenRow(std::size_t index) const {
+  const MailMessage& m = messages[index];
+  std::string picture = !pictures[index].texture ? "no picture"
+                        : sources[index].empty() ? "with picture"
+                                                 : "picture from " + sources[index];
+  return senderLabel(m) + ", " + (m.subject.empty() ? "(no subject)" : m.subject) + ", " + formatDate(m.date) + ", " +
+         picture;
 }
 
 void ViewerWindow::State::refreshAllRows() {
@@ -335,11 +362,7 @@ void bindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
   gtk_label_set_text(GTK_LABEL(name), senderShortLabel(m).c_str());
   gtk_label_set_text(GTK_LABEL(date), formatDate(m.date).c_str());
   gtk_label_set_text(GTK_LABEL(subject), m.subject.empty() ? "(no subject)" : m.subject.c_str());
-  // What a screen reader says for the row: sender, subject, date and whether a picture shows.
-  std::string spoken = senderLabel(m) + ", " +
-                       (m.subject.empty() ? "(no subject)" : m.subject) + ", " + formatDate(m.date) +
-                       (state->pictures[index].texture ? ", with picture" : ", no picture");
-  gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, spoken.c_str(), -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, state->spokenRow(index).c_str(), -1);
   gtk_accessible_update_property(GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, "Sender picture", -1);
 }
 
@@ -486,13 +509,16 @@ GMenuModel* buildMenu() {
 
 }  // namespace
 
-ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const std::string& title)
+ViewerWindow::ViewerWindow(MailApplication& app, MessageViewer& viewer, const std::string& title,
+                           const PictureSourceNamer* sources)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.app = &app;
   s.viewer = &viewer;
+  s.namer = sources;
   for (const auto& row : viewer.list().rows()) s.messages.push_back(row.message);
   s.pictures.resize(s.messages.size());
+  s.sources.resize(s.messages.size());
   s.haystacks.reserve(s.messages.size());
   for (const auto& m : s.messages) s.haystacks.push_back(caseFolded(m.senderName + "\n" + m.senderAddress + "\n" + m.fromText + "\n" + m.subject));
   s.lookups.setName("mailhost.viewer.lookups");

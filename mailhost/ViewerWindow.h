@@ -1,7 +1,7 @@
 #pragma once
 // The message viewer on the screen (GTK 4): a menu bar, an address field with the picture the
 // one-argument lookup answers, the message list (sender picture at 48 x 48 points, name,
-// subject, date) and a view of the selected message with its header picture from the
+// subject, date; a screen reader hears these and where the picture came from) and a view of the selected message with its header picture from the
 // two-argument lookup.
 //
 // Scrolling touches nothing but memory: rows are drawn by the viewer's MessageList on its
@@ -20,13 +20,17 @@ namespace mailhost {
 
 class MailApplication;
 class MessageViewer;
+class PictureSourceNamer;
 
 // The host's setting for showing contact pictures in message lists (HostClasses.h).
 bool showsContactPhotos();
 
 class ViewerWindow {
  public:
-  ViewerWindow(MailApplication& app, MessageViewer& viewer, const std::string& title);
+  // `sources` (may be null; must outlive the window) names where each row's picture came
+  // from, for what a screen reader says of the row.
+  ViewerWindow(MailApplication& app, MessageViewer& viewer, const std::string& title,
+               const PictureSourceNamer* sources = nullptr);
   ~ViewerWindow();
   ViewerWindow(const ViewerWindow&) = delete;
   ViewerWindow& operator=(const ViewerWindow&) = delete;

@@ -39,6 +39,10 @@
 //                       inst   messageViewers                              MessageViewers
 //                       inst   accounts                                    Accounts
 //                       inst   showPreferencesPanel:                       ShowPreferencesPanel
+//                       inst   accountsPreferencesName                     AccountsPreferencesName
+//                              (optional: the name of the place in the host's preferences
+//                              where the user adds their own addresses, as the host shows it,
+//                              so the plug-in can send the user there; empty when none)
 //   a message viewer    inst   tableManager                                TableManager
 //   its table manager   inst   tableView                                   TableView
 //   its table view      inst   reloadData                                  ReloadData
@@ -138,6 +142,7 @@ using ReloadData = void();
 using Accounts = std::vector<RTObject*>();
 using FirstEmailAddress = std::optional<std::string>();
 using ShowPreferencesPanel = void(RTObject* sender);
+using AccountsPreferencesName = std::string();
 using PostContactPhotoPreferenceChanged = void();
 using SharedPreferences = RTObject*();
 
@@ -196,6 +201,7 @@ MRV_HOST_SELECTOR(selReloadData, ReloadData, "reloadData")
 MRV_HOST_SELECTOR(selAccounts, Accounts, "accounts")
 MRV_HOST_SELECTOR(selFirstEmailAddress, FirstEmailAddress, "firstEmailAddress")
 MRV_HOST_SELECTOR(selShowPreferencesPanel, ShowPreferencesPanel, "showPreferencesPanel:")
+MRV_HOST_SELECTOR(selAccountsPreferencesName, AccountsPreferencesName, "accountsPreferencesName")
 MRV_HOST_SELECTOR(selPostContactPhotoPreferenceChanged, PostContactPhotoPreferenceChanged,
                   "postContactPhotoPreferenceChanged")
 MRV_HOST_SELECTOR(selSharedPreferences, SharedPreferences, "sharedPreferences")

@@ -46,6 +46,8 @@ NSWindow::NSWindow() {
 }
 
 NSWindow::~NSWindow() {
+  // Its widgets call back with this window and its views; they go first.
+  if (auto* r = windowRealizer()) r->windowWillBeDestroyed(*this);
   auto& list = state().windows;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
   if (contentView_) contentView_->setWindow(nullptr);

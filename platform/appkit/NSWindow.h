@@ -53,6 +53,8 @@ class NSWindowRealizer {
   virtual void windowWillClose(NSWindow& window) = 0;
   virtual void sheetDidBegin(NSWindow& parent, NSWindow& sheet) = 0;
   virtual void sheetDidEnd(NSWindow& parent, NSWindow& sheet) = 0;
+  // The model's window is going away (closed or not): nothing on the screen may keep it.
+  virtual void windowWillBeDestroyed(NSWindow& window) = 0;
 };
 void setWindowRealizer(std::shared_ptr<NSWindowRealizer> realizer);  // nullptr: none
 NSWindowRealizer* windowRealizer();

@@ -511,11 +511,15 @@ class Realizer : public NSWindowRealizer {
   void windowWillOrderFront(NSWindow& window) override {
     gtk_window_present(GTK_WINDOW(realise(window, nullptr)));
   }
-  void windowDidOrderOut(NSWindow& window) override {
-    auto it = windowWidgets().find(&window);
-    if (it != windowWidgets().end()) gtk_widget_set_visible(it->second, FALSE);
-  }
+  // A window off the screen leaves GTK altogether, and is realised anew when it comes back.
+  // A hidden GtkWindow would stay in GTK's list of toplevels, and GTK's accessibility root
+  // (4.8) answers a screen reader's "child at index" past the visible windows, which a window
+  // hiding between the reader's count and its question produces, with the last toplevel of
+  // that list; a hidden one has no object path on the bus then, and building the answer
+  // crashes. With only visible windows in the list, the answer is a window on the screen.
+  void windowDidOrderOut(NSWindow& window) override { forget(window); }
   void windowWillClose(NSWindow& window) override { forget(window); }
+  void windowWillBeDestroyed(NSWindow& window) override { forget(window); }
   void sheetDidBegin(NSWindow& parent, NSWindow& sheet) override {
     GtkWidget* p = realise(parent, nullptr);
     gtk_window_present(GTK_WINDOW(realise(sheet, GTK_WINDOW(p))));

@@ -19,12 +19,6 @@
 
 namespace {
 
-// The plug-in's translation of an English text shown to the user (the pane's strings table).
-std::string localized(const char* english) {
-  auto bundle = MRVPluginBundle();
-  return bundle ? bundle->localizedStringForKey(english, english, MRVPreferenceModule::kNibName) : english;
-}
-
 // Only a regular file can be uploaded: reading a FIFO or a device would hold a loader thread
 // for good.
 bool isRegularFile(const std::string& path) {
@@ -39,6 +33,7 @@ bool isTooLargeToUpload(const std::string& path) {
 
 // Said before anything changes, so the address keeps the picture it has.
 void tellPictureTooLarge() {
+  auto localized = &MRVPreferenceModule::localized;
   auto alert = NSAlert::alertWithMessageText(localized("The picture is too large to upload"), std::nullopt,
                                              std::nullopt, std::nullopt,
                                              localized("Choose a picture file of at most 16 MB."));

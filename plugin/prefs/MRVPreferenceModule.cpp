@@ -234,6 +234,28 @@ std::string MRVPreferenceModule::pluginVersion() const {
   return shortVersion + " (" + build + ")";
 }
 
+std::string MRVPreferenceModule::localized(const char* english) {
+  auto bundle = MRVPluginBundle();
+  return bundle ? bundle->localizedStringForKey(english, english, kNibName) : english;
+}
+
+bool MRVPreferenceModule::hasPersonalAddresses() const {
+  std::lock_guard<std::mutex> lock(listLock_);
+  return !personalAvatarArray_.empty();
+}
+
+std::string MRVPreferenceModule::personalAddressesHint() const {
+  // The host's own name for the place, so the text matches what the user sees there.
+  std::string place;
+  RTObject* app = NSApp();
+  if (app != nullptr && RTRespondsToSelector(app, MRVHost::selAccountsPreferencesName()))
+    place = msgSend(app, MRVHost::selAccountsPreferencesName());
+  if (place.empty()) return localized(kAddAddressesInHost);
+  std::string text = localized(kAddAddressesInPlace);
+  if (auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, place);
+  return text;
+}
+
 bool MRVPreferenceModule::hasAllAvatars() const {
   std::lock_guard<std::mutex> lock(listLock_);
   for (const auto& entry : personalAvatarArray_)
@@ -363,12 +385,15 @@ void MRVPreferenceModule::_updatePersonalImages(RTObject*) {
     if (!email || email->empty()) continue;
     if (!entryForEmail(*email)) {
       auto entry = MRVAvatar::avatarWithImage(placeholderImage(), *email, MRVAvatarLoader::kNoPriority);
+      const bool first = !hasPersonalAddresses();
+      if (first) willChangeValueForKey(kHasPersonalAddressesKey);
       willChangeValueForKey(kPersonalAvatarArrayKey);
       {
         std::lock_guard<std::mutex> lock(listLock_);
         personalAvatarArray_.push_back(std::move(entry));
       }
       didChangeValueForKey(kPersonalAvatarArrayKey);
+      if (first) didChangeValueForKey(kHasPersonalAddressesKey);
     }
     // Switched off, the service hears nothing more from us, not even about our own addresses.
     if (MRVSourceIsOn(MRVSourceRowNamed("AvatarsIo"))) avatarsIoLoader_->loadImageForEmail(*email, kPersonalAvatarSize);
@@ -399,6 +424,9 @@ const KVPropertyTable& MRVPreferenceModule::keyValueProperties() const {
       {{"pluginVersion", KVReadOnly<P>(KVKind::String, [](const P& p) { return p.pluginVersion(); })},
        {"prefIcon", KVReadOnly<P>(KVKind::Image, [](const P& p) { return p.prefIcon(); })},
        {"hasAllAvatars", KVReadOnly<P>(KVKind::Bool, [](const P& p) { return p.hasAllAvatars(); })},
+       {kHasPersonalAddressesKey, KVReadOnly<P>(KVKind::Bool, [](const P& p) { return p.hasPersonalAddresses(); })},
+       {"personalAddressesHint",
+        KVReadOnly<P>(KVKind::String, [](const P& p) { return p.personalAddressesHint(); })},
        {kPersonalAvatarArrayKey, KVReadOnly<P>(KVKind::Any, [](const P& p) { return p.personalAvatarValues(); })},
        {kPreferencesViewKey,
         KVReadWrite<P>(

@@ -78,6 +78,11 @@ class MRVPreferenceModule : public NSObject {
   static constexpr double kUploadPictureSide = 200;
   static constexpr const char* kUploadedTitle = "Mirovia Personal Image Uploaded";
   static constexpr const char* kUploadedText = "Refreshing personal image now...";
+  // "%@" is the host's name for the place; the other text serves a host that names none.
+  static constexpr const char* kAddAddressesInPlace = "Add your addresses in %@.";
+  static constexpr const char* kAddAddressesInHost = "Add your addresses in your mail program's account settings.";
+  // Announced with the list when its first entry arrives.
+  static constexpr const char* kHasPersonalAddressesKey = "hasPersonalAddresses";
 
   // The pane of the process: created (and initialised) on the first call from any thread,
   // never destroyed.
@@ -104,6 +109,8 @@ class MRVPreferenceModule : public NSObject {
   // The view the interface file made (null before the first display).
   std::shared_ptr<NSView> preferencesView() const { return preferencesView_; }
 
+  // The plug-in's translation of an English text of the pane (its strings table).
+  static std::string localized(const char* english);
   // "<short version> (<build>)" of the plug-in bundle.
   std::string pluginVersion() const;
   // True when no personal address still waits for a picture (also for an empty list).
@@ -129,6 +136,11 @@ class MRVPreferenceModule : public NSObject {
   // ---- Personal avatars ----
   // A snapshot of the list, in account order.
   std::vector<MRVAvatarRef> personalAvatarArray() const;
+  // Whether the list has an entry; while it has none, the pane shows where to add one.
+  bool hasPersonalAddresses() const;
+  // Where the user adds their own addresses, in their language: the host's place for them
+  // when the host names one ("Add your addresses in Accounts."), else its account settings.
+  std::string personalAddressesHint() const;
   // The list as the interface reads it: one {email, image, priority} dictionary per entry.
   KVValue personalAvatarValues() const;
   std::shared_ptr<NSTimer> personalAvatarUpdateTimer() const;

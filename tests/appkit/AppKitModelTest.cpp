@@ -282,6 +282,7 @@ struct RealizerLog : NSWindowRealizer {
   void windowWillClose(NSWindow& w) override { events.push_back("close " + w.title()); }
   void sheetDidBegin(NSWindow&, NSWindow& s) override { events.push_back("sheet " + s.title()); }
   void sheetDidEnd(NSWindow&, NSWindow& s) override { events.push_back("end " + s.title()); }
+  void windowWillBeDestroyed(NSWindow& w) override { events.push_back("gone " + w.title()); }
   std::vector<std::string> events;
 };
 
@@ -311,9 +312,13 @@ TEST(Windows, CentreLevelsSheetsAndTheRealizer) {
   window->close();
   auto open = NSWindow::windows();
   EXPECT_EQ(std::find(open.begin(), open.end(), window.get()), open.end());
+  // Whatever shows a window hears when the window itself goes, closed or not.
+  sheet.reset();
+  window.reset();
   setWindowRealizer(nullptr);
-  EXPECT_EQ(realizer->events, (std::vector<std::string>{"front Newsletter", "sheet Choose", "front Choose",
-                                                         "out Choose", "end Choose", "close Newsletter"}));
+  EXPECT_EQ(realizer->events, (std::vector<std::string>{"front Newsletter", "sheet Choose", "front Choose", "out Choose",
+                                                         "end Choose", "close Newsletter", "gone Choose",
+                                                         "gone Newsletter"}));
 }
 
 TEST(Toolbars, InsertionAtAnIndexThroughTheDelegate) {

@@ -199,13 +199,16 @@ TEST_F(GuiTest, PreferencesWindowShowsTheToolbarOfPanesAndAPluginPane) {
   EXPECT_EQ(controller.window->selectedPane(), "Viewing");
   EXPECT_EQ(controller.selectedOwner, nullptr);
 
-  // Closing through the runtime (as the plug-in's close action does) hides the window and
-  // keeps it for the next showing.
+  // Closing through the runtime (as the plug-in's close action does) takes the window off the
+  // screen and keeps it for the next showing, at the pane it showed.
   msgSend<prefs::Close>(controller._preferencesPanel, RT_SEL("close"));
   EXPECT_FALSE(controller.window->isVisible());
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(gtkui::gtkWindowFor(*controller.window))));
+  EXPECT_EQ(gtkui::gtkWindowFor(*controller.window), nullptr);
   msgSend<prefs::ShowPreferencesPanel>(shared, RT_SEL("showPreferencesPanel"));
   EXPECT_TRUE(controller.window->isVisible());
+  ASSERT_NE(gtkui::gtkWindowFor(*controller.window), nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtkui::gtkWindowFor(*controller.window))));
+  EXPECT_NE(gtkui::findButton(GTK_WIDGET(gtkui::gtkWindowFor(*controller.window)), kShowContactPhotosLabel), nullptr);
   msgSend<prefs::Close>(controller._preferencesPanel, RT_SEL("close"));
   controller._preferenceModules.clear();
   controller.moduleNames.clear();

@@ -1,10 +1,13 @@
 // The model's windows realised with GTK: bound controls in step with the settings both ways,
 // cells drawing where their rectangles say, sheets attached to their window, the title bar's
-// close going through the model, toolbar items sending their actions.
+// close going through the model, toolbar items sending their actions, and only windows on the
+// screen kept as GTK windows.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "TestEnvironment.h"
 #include "appkit/NSControl.h"
@@ -158,6 +161,60 @@ TEST_F(Realized, ToolbarItemsAreButtonsThatSendTheirAction) {
   g_signal_emit_by_name(button, "clicked");
   EXPECT_EQ(gToolbarActions, 1);
   w->close();
+}
+
+// GTK's toplevels as a screen reader's view of the application is built from them: which of
+// them are visible, in GTK's order.
+std::vector<bool> toplevelsVisible() {
+  std::vector<bool> out;
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0, n = g_list_model_get_n_items(windows); i < n; ++i) {
+    auto* w = static_cast<GtkWidget*>(g_list_model_get_item(windows, i));
+    out.push_back(gtk_widget_get_visible(w));
+    g_object_unref(w);
+  }
+  return out;
+}
+
+TEST_F(Realized, OnlyWindowsOnTheScreenAreGtkWindowsAndOneComesBackWorking) {
+  auto& defaults = NSUserDefaults::standardUserDefaults();
+  NSUserDefaultsController controller(defaults);
+  NSWindowRef kept = window("Kept");
+  NSWindowRef hidden = window("Hidden");
+  auto box = std::make_shared<NSButton>();
+  box->setButtonType(NSSwitchButton);
+  box->setTitle("Show badges");
+  box->setFrame(NSMakeRect(20, 20, 200, 24));
+  hidden->contentView()->addSubview(box);
+  ASSERT_TRUE(box->bind(NSValueBinding, &controller, "values.MRVShowBadge"));
+  auto dropped = std::make_shared<NSWindow>();
+  dropped->setTitle("Dropped");
+  for (const auto& w : {kept, hidden, dropped}) w->makeKeyAndOrderFront(nullptr);
+  const std::size_t before = toplevelsVisible().size();
+
+  // Ordered out, and let go without being closed: neither stays behind as a hidden window.
+  hidden->orderOut(nullptr);
+  GtkWindow* droppedWindow = gtkui::gtkWindowFor(*dropped);
+  ASSERT_NE(droppedWindow, nullptr);
+  g_object_add_weak_pointer(G_OBJECT(droppedWindow), reinterpret_cast<gpointer*>(&droppedWindow));
+  dropped.reset();
+  EXPECT_EQ(droppedWindow, nullptr) << "the GTK window of a window that is gone was kept";
+  EXPECT_EQ(gtkui::gtkWindowFor(*hidden), nullptr);
+  const std::vector<bool> visible = toplevelsVisible();
+  EXPECT_EQ(visible.size(), before - 2);
+  EXPECT_TRUE(std::all_of(visible.begin(), visible.end(), [](bool v) { return v; }));
+
+  // Back on the screen, its controls are in step with the model again.
+  defaults.setBool(true, "MRVShowBadge");
+  hidden->makeKeyAndOrderFront(nullptr);
+  GtkWidget* check = gtkui::widgetForView(*box);
+  ASSERT_TRUE(check && GTK_IS_CHECK_BUTTON(check));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtkui::gtkWindowFor(*hidden))));
+  EXPECT_TRUE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check)));
+  gtk_widget_activate(check);
+  EXPECT_FALSE(defaults.boolForKey("MRVShowBadge"));
+  kept->close();
+  hidden->close();
 }
 
 }  // namespace

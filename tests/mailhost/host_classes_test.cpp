@@ -1,6 +1,8 @@
 // The host's own classes, used through the runtime as the plug-in uses them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <regex>
 
@@ -212,6 +214,16 @@ TEST(HostApplication, AnswersViewersAccountsAndRecordsURLs) {
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(msgSend<MRVHost::FirstEmailAddress>(accounts[1], MRVHost::selFirstEmailAddress()),
             std::optional<std::string>("y@example.net"));
+
+  // The place it names for adding addresses is the preferences pane with the Add button.
+  const std::string place = msgSend<MRVHost::AccountsPreferencesName>(&app, MRVHost::selAccountsPreferencesName());
+  PreferencesWindow& window = *PreferencesController::shared().window;
+  ASSERT_TRUE(window.showPane(place)) << place;
+  const auto& controls = window.contentView()->subviews();
+  EXPECT_TRUE(std::any_of(controls.begin(), controls.end(), [](const NSViewRef& v) {
+    auto* button = dynamic_cast<NSButton*>(v.get());
+    return button && button->title() == "Add";
+  })) << place;
 
   NSAppleEventDescriptor event = NSAppleEventDescriptor::getURLEvent("mailto:x@example.org");
   NSAppleEventDescriptor reply;

@@ -50,8 +50,8 @@ class ScopedLang {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Stands in for the pane object: the version text, the list, the outlets and the actions the
-// file connects.
+// Stands in for the pane object: the version text, the list and its empty-list text, the
+// outlets and the actions the file connects.
 class PaneOwner : public NSObject {
  public:
   static RTClass* runtimeClass() {
@@ -76,6 +76,9 @@ class PaneOwner : public NSObject {
         &NSObject::keyValueProperties(),
         {{"pluginVersion", KVReadOnly<PaneOwner>(KVKind::String, [](const PaneOwner&) { return std::string("2.1 (312)"); })},
          {"personalAvatarArray", KVReadOnly<PaneOwner>(KVKind::Any, [](const PaneOwner&) { return KVArray{}; })},
+         {"hasPersonalAddresses", KVReadOnly<PaneOwner>(KVKind::Bool, [](const PaneOwner&) { return false; })},
+         {"personalAddressesHint",
+          KVReadOnly<PaneOwner>(KVKind::String, [](const PaneOwner&) { return std::string("Hier hinzufügen."); })},
          {"_preferencesView", outlet(&PaneOwner::view)},
          {"personalAvatarTable", outlet(&PaneOwner::table)}});
     return table;

@@ -74,8 +74,9 @@ struct FakeAccount : RTObject {
 };
 
 struct FakeApp : RTObject {
-  // A host that answers `accounts`, and an older one that does not.
-  static RTClass* runtimeClass(bool withAccounts) {
+  // A host that answers `accounts`, an older one that does not, and one that also names the
+  // place where the user adds addresses.
+  static RTClass* runtimeClass(bool withAccounts, bool namesPlace = false) {
     static RTClass* const plain = [] {
       RTClass* c = objc_createClass(RTRootClass(), "TestPaneAppWithoutAccounts");
       class_addMethod(c, MRVHost::selMessageViewers(), +[](RTObject* self, SEL) {
@@ -92,15 +93,26 @@ struct FakeApp : RTObject {
       });
       return c;
     }();
-    return withAccounts ? full : plain;
+    static RTClass* const naming = [] {
+      RTClass* c = objc_createClass(full, "TestPaneAppNamingItsAccounts");
+      class_addMethod(c, MRVHost::selAccountsPreferencesName(),
+                      +[](RTObject* self, SEL) { return static_cast<FakeApp*>(self)->accountsPlace; });
+      return c;
+    }();
+    return namesPlace ? naming : withAccounts ? full : plain;
   }
   explicit FakeApp(bool withAccounts = true) : RTObject(runtimeClass(withAccounts)) { RTSetApplication(this); }
+  // A host whose addresses are added in the place named `place`.
+  explicit FakeApp(std::string place) : RTObject(runtimeClass(true, true)), accountsPlace(std::move(place)) {
+    RTSetApplication(this);
+  }
   ~FakeApp() override { RTSetApplication(nullptr); }
   void addAccount(std::optional<std::string> address) {
     accounts.push_back(std::make_unique<FakeAccount>(std::move(address)));
   }
   FakeViewer viewer;
   std::vector<std::unique_ptr<FakeAccount>> accounts;
+  std::string accountsPlace;
 };
 
 // The sources Forget All forgets (every source a lookup starts), from the table.
@@ -472,6 +484,39 @@ TEST_F(PreferenceModuleTest, ThePersonalListHasOneEntryPerAccountAddressInAccoun
     const KVValue rows = pane().valueForKeyPath("personalAvatarArray.email");
     ASSERT_TRUE(rows.get<KVArray>());
     EXPECT_EQ(rows.get<KVArray>()->size(), c.entries.size());
+  }
+}
+
+TEST_F(PreferenceModuleTest, AnEmptyPersonalListSaysWhereTheHostTakesTheUsersAddresses) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> place;  // what the host calls it; none: the host does not say
+    const char* language;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"the host's place", "Identities", "en", "Add your addresses in Identities."},
+      {"in German", "Identities", "de", "Fügen Sie Ihre Adressen unter „Identities“ hinzu."},
+      {"a host naming no place", std::nullopt, "en", "Add your addresses in your mail program's account settings."},
+      {"a host naming an empty place", "", "de",
+       "Fügen Sie Ihre Adressen in den Kontoeinstellungen Ihres Mail-Programms hinzu."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment language({{"LANGUAGE", std::string(c.language)}, {"LC_ALL", std::nullopt}});
+    pane_.reset();
+    std::unique_ptr<FakeApp> app = c.place ? std::make_unique<FakeApp>(*c.place) : std::make_unique<FakeApp>();
+    pane().willBeDisplayed();
+    ASSERT_TRUE(pane().preferencesView());
+    auto* hint = dynamic_cast<NSTextField*>(pane().preferencesView()->viewWithIdentifier("personalEmptyHint"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_FALSE(hint->isHidden());
+    EXPECT_EQ(hint->stringValue(), c.hint);
+
+    // The first address of the user's own replaces the text with the list.
+    app->addAccount("me@example.org");
+    pane()._updatePersonalImages(nullptr);
+    EXPECT_TRUE(hint->isHidden());
   }
 }
 
