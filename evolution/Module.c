@@ -160,6 +160,27 @@ forget_all_clicked (GtkButton *button,
 	forget_answered_photos ();
 }
 
+/* The switch's label as mailhost's Preferences pane words it; the engine's source names
+ * ("Company icon", "Directory") are not what a person is asked about. */
+static gchar *
+switch_label (const gchar *name)
+{
+	static const struct {
+		const gchar *name;
+		const gchar *label;
+	} worded[] = {
+		{ "Company icon", "Use company logos" },
+		{ "BIMI", "Use brand logos (BIMI)" },
+		{ "Directory", "Use the company directory" },
+	};
+	guint i;
+
+	for (i = 0; i < G_N_ELEMENTS (worded); i++)
+		if (g_strcmp0 (name, worded[i].name) == 0)
+			return g_strdup (worded[i].label);
+	return g_strdup_printf ("Use %s", name);
+}
+
 static GtkWidget *
 create_page (EPreferencesWindow *window)
 {
@@ -184,7 +205,9 @@ create_page (EPreferencesWindow *window)
 	}
 
 	for (i = 0; i < mir_switch_count (); i++) {
-		widget = gtk_check_button_new_with_label (mir_switch_name (i));
+		gchar *label = switch_label (mir_switch_name (i));
+		widget = gtk_check_button_new_with_label (label);
+		g_free (label);
 		gtk_toggle_button_set_active (GTK_TOGGLE_BUTTON (widget), mir_switch_is_on (i));
 		g_signal_connect (widget, "toggled", G_CALLBACK (switch_toggled), GUINT_TO_POINTER (i));
 		gtk_widget_set_margin_start (widget, 12);
