@@ -108,7 +108,9 @@ for N in "$@"; do
   [ "${CONTACTS:-yes}" = no ] && rm -rf "$RUN/cards" && mkdir -p "$RUN/cards"
   "$MAILHOST" defaults write MRVAddressBookPath -string "$RUN/cards" >/dev/null
   "$MAILHOST" defaults write MRVUseCompany -bool NO >/dev/null
-  /usr/bin/time -f '%e %M' -o "$RUN/time" "$MAILHOST" view "$RUN/inbox.mbox" --timeout 900 >"$RUN/out" 2>"$RUN/err" || true
+  # 900 s, or a second for every 50 senders for the largest mailboxes (100,000: 2,000 s).
+  LIMIT=$((N / 50 > 900 ? N / 50 : 900))
+  /usr/bin/time -f '%e %M' -o "$RUN/time" "$MAILHOST" view "$RUN/inbox.mbox" --timeout "$LIMIT" >"$RUN/out" 2>"$RUN/err" || true
   read -r WALL KB <"$RUN/time"
   PICTURES=$(grep -c '^\[[^ ]' "$RUN/out" || true)
   printf '%8s %10s %12s %10s %12s\n' "$N" "$WALL" $((KB / 1024)) "$PICTURES" $(((45 * N + 60 * 1024) / 1024))
