@@ -111,7 +111,11 @@ for N in "$@"; do
   # 900 s, or a second for every 50 senders for the largest mailboxes (100,000: 2,000 s).
   LIMIT=$((N / 50 > 900 ? N / 50 : 900))
   /usr/bin/time -f '%e %M' -o "$RUN/time" "$MAILHOST" view "$RUN/inbox.mbox" --timeout "$LIMIT" >"$RUN/out" 2>"$RUN/err" || true
-  read -r WALL KB <"$RUN/time"
+  # time(1) puts "Command exited with non-zero status N" first when the view was cut off.
+  sed -n 's/^Command exited with non-zero status \([0-9]*\)/view exited with status \1 (cut off?)/p' "$RUN/time" >&2
+  read -r WALL KB <<EOT
+$(tail -n 1 "$RUN/time")
+EOT
   PICTURES=$(grep -c '^\[[^ ]' "$RUN/out" || true)
   printf '%8s %10s %12s %10s %12s\n' "$N" "$WALL" $((KB / 1024)) "$PICTURES" $(((45 * N + 60 * 1024) / 1024))
   rm -rf "$RUN"
