@@ -108,6 +108,8 @@ for N in "$@"; do
   [ "${CONTACTS:-yes}" = no ] && rm -rf "$RUN/cards" && mkdir -p "$RUN/cards"
   "$MAILHOST" defaults write MRVAddressBookPath -string "$RUN/cards" >/dev/null
   "$MAILHOST" defaults write MRVUseCompany -bool NO >/dev/null
+  # Brand logos ask DNS for every new domain; without a resolver each waits for its time-out.
+  "$MAILHOST" defaults write MRVUseBIMI -bool NO >/dev/null
   # 900 s, or a second for every 50 senders for the largest mailboxes (100,000: 2,000 s).
   LIMIT=$((N / 50 > 900 ? N / 50 : 900))
   /usr/bin/time -f '%e %M' -o "$RUN/time" "$MAILHOST" view "$RUN/inbox.mbox" --timeout "$LIMIT" >"$RUN/out" 2>"$RUN/err" || true

@@ -198,7 +198,8 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
   sortMessages(box.messages, order);
 
   MailApplication& app = startApplication();
-  MessageViewer& viewer = app.addViewer(box.messages);
+  // The list owns the messages from here on; a mailbox of long messages is not kept twice.
+  MessageViewer& viewer = app.addViewer(std::move(box.messages));
   UnreachableServices unreachable;
   const std::string bundleOption = line.value("--bundle").value_or("");
   // Listens before any lookup starts: the plug-in names the source of each picture it announces.
@@ -219,9 +220,8 @@ int view(const CommandLine& line, std::ostream& out, std::ostream& err) {
   std::uint64_t lookupsDone = 0;
   auto state = [&] {
     ProgressState s;
-    auto rows = viewer.list().rows();
-    s.rows = rows.size();
-    for (const auto& r : rows) s.pictures += r.picture ? 1 : 0;
+    s.rows = viewer.list().rowCount();
+    s.pictures = viewer.list().rowsWithPicture();
     // A drawing counts in the list as it ends and in the queues just after: read in this order
     // the difference never counts a drawing as a lookup, and the count shown only goes up.
     const std::uint64_t draws = viewer.list().drawsFinished() - drawsBefore;

@@ -171,6 +171,13 @@ std::vector<RowSnapshot> MessageList::rows() const {
   return out;
 }
 
+std::size_t MessageList::rowsWithPicture() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::size_t n = 0;
+  for (const auto& r : rows_) n += r.picture ? 1 : 0;
+  return n;
+}
+
 std::vector<std::string> MessageList::errors() const {
   std::lock_guard<std::mutex> lock(lock_);
   return errors_;

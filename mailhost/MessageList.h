@@ -61,6 +61,8 @@ class MessageList {
   std::uint64_t drawsFinished() const { return finished_.load(); }
   std::size_t rowCount() const { return rows_.size(); }
   std::vector<RowSnapshot> rows() const;
+  // How many rows show a picture now; copies nothing, so progress may ask it often.
+  std::size_t rowsWithPicture() const;
   // Called on a drawing thread each time a row was drawn, with the picture it now shows
   // (nullptr: the placeholder). Set it before the first drawing.
   using RowDrawnHandler = std::function<void(std::size_t index, const NSImageRef& picture)>;

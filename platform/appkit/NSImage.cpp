@@ -5,6 +5,7 @@
 
 #include "appkit/ImageCodecs.h"
 #include "foundation/Clock.h"
+#include "foundation/NSLog.h"
 
 namespace mrv::image {
 
@@ -59,6 +60,16 @@ RepList decode(const NSData& data, int wantedPixels) {
   }
   return {};
 }
+
+// FNV-1a: enough to tell whether a file still holds the bytes it was given.
+std::uint64_t checksumOf(const NSData& data) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint8_t byte : data) h = (h ^ byte) * 0x100000001b3ull;
+  return h;
+}
+
+// A picture's file read again is at most this long; an avatar's is a few KB.
+constexpr std::size_t kMaxRereadBytes = 4 * 1024 * 1024;
 
 std::size_t bytesOf(const RepList& reps) {
   std::size_t bytes = 0;
@@ -179,18 +190,41 @@ std::vector<std::shared_ptr<NSBitmapImageRep>> NSImage::residentRepresentations(
     std::lock_guard<std::mutex> g(bitmapLock_);
     uses_.fetch_add(1, std::memory_order_relaxed);
     if (!resident_) {
-      reps_ = decode(compressed_, 0);
-      resident_ = !reps_.empty();
+      reps_ = decodeCompressed();
+      resident_ = true;
     }
     if (forDrawingInto) {
       // The pixels are about to change: the bytes would bring back the old ones.
       compressed_ = NSData();
       compressed_.shrink_to_fit();
+      compressedPath_.clear();
     }
     reps = reps_;
-    releasable = !compressed_.empty();
+    releasable = this->releasable();
   }
   if (releasable) NSImageResidencyList::shared().drawn(*this);
+  return reps;
+}
+
+std::vector<std::shared_ptr<NSBitmapImageRep>> NSImage::decodeCompressed() const {
+  if (!compressed_.empty()) return decode(compressed_, 0);
+  std::optional<NSData> bytes = NSDataWithContentsOfRegularFile(compressedPath_, kMaxRereadBytes);
+  if (bytes && bytes->size() == compressedSize_ && checksumOf(*bytes) == compressedChecksum_) {
+    RepList reps = decode(*bytes, 0);
+    if (!reps.empty()) return reps;
+  }
+  // Another program sharing the file replaced or removed it. Its new picture fits in this
+  // image's place only with bitmaps of the same size; otherwise the image stays empty.
+  RepList reps = bytes ? decode(*bytes, 0) : RepList{};
+  const std::string path = compressedPath_;
+  if (reps.empty() || bytesOf(reps) != bitmapBytes_) {
+    compressedPath_.clear();
+    logString("A picture's file " + path + " no longer holds it; the picture is shown empty");
+    return {};
+  }
+  compressedSize_ = bytes->size();
+  compressedChecksum_ = checksumOf(*bytes);
+  logString("A picture's file " + path + " was rewritten; its new picture is shown");
   return reps;
 }
 
@@ -198,7 +232,7 @@ bool NSImage::releaseBitmaps(std::uint64_t uses) const {
   std::vector<std::shared_ptr<NSBitmapImageRep>> released;
   {
     std::lock_guard<std::mutex> g(bitmapLock_);
-    if (compressed_.empty() || !resident_ || uses_.load(std::memory_order_relaxed) != uses) return false;
+    if (!releasable() || !resident_ || uses_.load(std::memory_order_relaxed) != uses) return false;
     released.swap(reps_);
     resident_ = false;
   }
@@ -210,14 +244,27 @@ void NSImage::setCompressedForm(NSData encoded) {
   {
     std::lock_guard<std::mutex> g(bitmapLock_);
     compressed_ = std::move(encoded);
+    compressedPath_.clear();
     if (compressed_.empty()) return;
+  }
+  NSImageResidencyList::shared().drawn(*this);
+}
+
+void NSImage::setCompressedFile(const std::string& path, NSData encoded) {
+  if (path.empty() || encoded.empty()) return setCompressedForm(std::move(encoded));
+  {
+    std::lock_guard<std::mutex> g(bitmapLock_);
+    compressed_ = NSData();
+    compressedPath_ = path;
+    compressedSize_ = encoded.size();
+    compressedChecksum_ = checksumOf(encoded);
   }
   NSImageResidencyList::shared().drawn(*this);
 }
 
 bool NSImage::hasCompressedForm() const {
   std::lock_guard<std::mutex> g(bitmapLock_);
-  return !compressed_.empty();
+  return releasable();
 }
 
 bool NSImage::isBitmapResident() const {

@@ -4,8 +4,9 @@
 // sizes in file order, and a size in points that any thread may set while others draw.
 //
 // A picture kept for long (a sender's picture in a large mailbox) may also keep its compressed
-// bytes: its bitmaps are then released while it is not drawn (see NSImageResidency) and decoded
-// again, to the very same pixels, by the next drawing, on the thread that draws. The object
+// bytes, or the name of the file they were written to: its bitmaps are then released while it
+// is not drawn (see NSImageResidency) and decoded again, to the very same pixels, by the next
+// drawing, on the thread that draws. The object
 // stays the same, so whoever shares it keeps sharing it.
 //
 // Threads: any; an image's bitmaps, compressed bytes and size each have a leaf lock of their
@@ -97,6 +98,12 @@ class NSImage : public std::enable_shared_from_this<NSImage> {
   // so the bitmaps may be released while the image is not drawn. Only an image shared through
   // a std::shared_ptr can be released. Drawing into the image forgets the bytes for good.
   void setCompressedForm(NSData encoded);
+  // The same, for bytes that were just written to (or read from) the file at `path`: only their
+  // length and checksum are kept, and the file is read again when the bitmaps are needed. If
+  // the file then holds other bytes (rewritten by another program sharing it), its picture is
+  // taken when it decodes to bitmaps of the same size, else the image becomes empty; either
+  // way it logs one line. An empty path keeps the bytes in memory instead.
+  void setCompressedFile(const std::string& path, NSData encoded);
   bool hasCompressedForm() const;
   // False while the bitmaps are released (held as the compressed bytes only).
   bool isBitmapResident() const;
@@ -115,9 +122,16 @@ class NSImage : public std::enable_shared_from_this<NSImage> {
   // Drops the bitmaps if the compressed bytes can bring them back and no use came since `uses`.
   bool releaseBitmaps(std::uint64_t uses) const;
 
-  mutable std::mutex bitmapLock_;  // guards reps_, compressed_ and resident_
+  // The compressed bytes, or where to read them again; empty when the bitmaps cannot be released.
+  std::vector<std::shared_ptr<NSBitmapImageRep>> decodeCompressed() const;
+  bool releasable() const { return !compressed_.empty() || !compressedPath_.empty(); }
+
+  mutable std::mutex bitmapLock_;  // guards reps_, the compressed form and resident_
   mutable std::vector<std::shared_ptr<NSBitmapImageRep>> reps_;
   mutable NSData compressed_;
+  mutable std::string compressedPath_;
+  mutable std::size_t compressedSize_ = 0;
+  mutable std::uint64_t compressedChecksum_ = 0;
   mutable bool resident_ = true;
   mutable std::atomic<std::uint64_t> uses_{0};  // drawings so far, to tell a release it came late
   std::size_t bitmapBytes_ = 0;                 // what the bitmaps hold while resident (set once)

@@ -217,8 +217,8 @@ bool MRVLookupPipeline::deliverCached(const std::string& email, MRVLookupWorkHol
   if (!data) return false;
   NSImageRef image = NSImage::imageWithData(*data);
   if (!image) return false;
-  // Kept for as long as the address is known; while not drawn the file's bytes are enough.
-  image->setCompressedForm(std::move(*data));
+  // Kept for as long as the address is known; while not drawn the file is enough.
+  image->setCompressedFile(c->pathForKey(*key), std::move(*data));
   log(email, "answered from the cache");
   dispatch_async_main([self = shared_from_this(), image = std::move(image), email, generation = generation(),
                        work = std::move(work)] {
@@ -287,11 +287,12 @@ void MRVLookupPipeline::finish(const std::string& email, MRVFoundPicture found, 
   std::optional<std::string> key = found.cacheKey;
   if (!key) key = source ? source->cacheKeyForEmail(email) : std::optional<std::string>(email);
   std::shared_ptr<EGOCache> c = cache();
-  // The same lossless bytes go to the disk cache and stay with the picture, which is kept for
-  // as long as the address is known and needs its bitmap only while it is drawn.
+  // The same lossless bytes go to the disk cache, from where the picture, kept for as long as
+  // the address is known, takes its bitmap again after a while undrawn; bytes that could not
+  // be stored stay with the picture instead.
   NSData encoded = avatar->TIFFRepresentation();
   const bool stored = c && key && c->writeValueForKey(encoded, *key);
-  avatar->setCompressedForm(std::move(encoded));
+  avatar->setCompressedFile(stored ? c->pathForKey(*key) : std::string(), std::move(encoded));
   if (!enterWaitingRoom(*this, generation)) {
     log(email, "ended: forgotten while it ran");
     return;

@@ -2,9 +2,12 @@
 // source image, all with the origin in the lower-left corner while bitmap rows run top down.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "TestEnvironment.h"
 #include "appkit/NSImage.h"
 #include "foundation/NSData.h"
 
@@ -255,6 +258,66 @@ TEST(NSGraphicsContext, BitmapsBeyondTheBudgetAreReleasedLeastRecentlyDrawnFirst
   EXPECT_TRUE(c->isBitmapResident());
   EXPECT_FALSE(b->isBitmapResident());
   EXPECT_EQ(bitmap(c).pixelAt(5, 95), kRed);
+  imageResidency() = saved;
+}
+
+// A picture whose bytes went to a file keeps only their length and checksum: released, it reads
+// the file again. Another program may rewrite or remove that file meanwhile.
+TEST(NSGraphicsContext, APictureHeldByItsFileComesBackFromIt) {
+  ScopedTempHome home;
+  LogCapture log;
+  const NSImageResidency saved = imageResidency();
+  imageResidency().idleInterval = 1e9;
+  struct Case {
+    const char* name;
+    std::optional<NSImageRef> rewrittenWith;  // nullopt: the file stays; nullptr: it is removed
+    std::optional<std::uint32_t> comesBack;   // the centre pixel after the release; none: empty
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"kept", std::nullopt, kRed, nullptr},
+      {"rewritten", solid(100, 100, kBlue), kBlue, "was rewritten"},
+      {"rewritten at another size", solid(50, 50, kBlue), std::nullopt, "no longer holds it"},
+      {"not a picture", nullptr, std::nullopt, "no longer holds it"},
+      {"removed", nullptr, std::nullopt, "no longer holds it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string path = home.path() + "/picture";
+    NSImageRef picture = solid(100, 100, kRed);
+    const NSData bytes = picture->TIFFRepresentation();
+    ASSERT_TRUE(NSDataWriteToFile(bytes, path, true));
+    picture->setCompressedFile(path, bytes);
+    ASSERT_TRUE(picture->hasCompressedForm());
+
+    imageResidency().maxResidentBytes = 0;
+    EXPECT_EQ(NSImageReleaseIdleBitmaps(), 1u);
+    EXPECT_FALSE(picture->isBitmapResident());
+    if (c.rewrittenWith && *c.rewrittenWith) {
+      ASSERT_TRUE(NSDataWriteToFile((*c.rewrittenWith)->TIFFRepresentation(), path, true));
+    } else if (c.rewrittenWith) {
+      ASSERT_EQ(std::remove(path.c_str()), 0);
+      if (std::string(c.name) == "not a picture") ASSERT_TRUE(NSDataWriteToFile(NSData(bytes.size(), 0x41), path, true));
+    }
+    imageResidency().maxResidentBytes = saved.maxResidentBytes;
+    const auto reps = picture->representations();
+    if (c.comesBack) {
+      ASSERT_EQ(reps.size(), 1u);
+      EXPECT_EQ(reps.front()->pixels, std::vector<std::uint32_t>(100 * 100, *c.comesBack));
+    } else {
+      EXPECT_TRUE(reps.empty());
+      EXPECT_FALSE(picture->hasCompressedForm()) << "a lost file is not read again at every drawing";
+    }
+    const auto lines = log.lines();
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines.front().find(c.logged), std::string::npos) << lines.front();
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    std::remove(path.c_str());
+  }
   imageResidency() = saved;
 }
 

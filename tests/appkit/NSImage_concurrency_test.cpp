@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestEnvironment.h"
 #include "appkit/ImageCodecs.h"
 #include "appkit/NSImage.h"
 #include "foundation/NSData.h"
@@ -56,15 +57,24 @@ TEST(NSImageConcurrency, SizeChangesWhileOtherThreadsDrawTheImage) {
 }
 
 // Pictures are released as soon as another is drawn (a budget of nothing) while several
-// threads draw them: every drawing shows the whole picture.
+// threads draw them: every drawing shows the whole picture, whether its bytes are in memory or
+// in a file read again.
 TEST(NSImageConcurrency, PicturesReleasedWhileOthersDrawThemAreDrawnWhole) {
+  ScopedTempHome home;
   const NSImageResidency saved = imageResidency();
   imageResidency().maxResidentBytes = 0;
   std::vector<NSImageRef> pictures;
   for (std::uint32_t i = 0; i < 8; ++i) {
     const std::uint32_t argb = 0xFF000000u | (i * 30) << 16 | (255 - i * 30);
     pictures.push_back(imageWithPixels(64, 64, std::vector<std::uint32_t>(64 * 64, argb)));
-    pictures.back()->setCompressedForm(pictures.back()->TIFFRepresentation());
+    NSData bytes = pictures.back()->TIFFRepresentation();
+    const std::string file = home.path() + "/" + std::to_string(i);
+    if (i % 2 == 1) {
+      ASSERT_TRUE(NSDataWriteToFile(bytes, file, true));
+      pictures.back()->setCompressedFile(file, std::move(bytes));
+    } else {
+      pictures.back()->setCompressedForm(std::move(bytes));
+    }
   }
   std::atomic<int> wrongPixels{0};
   std::atomic<bool> stop{false};

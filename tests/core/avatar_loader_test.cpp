@@ -299,19 +299,28 @@ std::vector<std::uint32_t> drawnCell(const NSImage& picture) {
   return cell->representations().at(0)->pixels;
 }
 
-// A registered picture not drawn for a while keeps only its compressed bytes; the registry
+// A registered picture not drawn for a while keeps only its compressed form; the registry
 // still answers the very same object, and drawing it again shows exactly the same pixels.
-// Both ways a picture arrives: found by a lookup, and read from the disk cache.
+// Both ways a picture arrives: found by a lookup, and read from the disk cache; and a found
+// picture whose cache folder is refused (a link), which keeps its bytes in memory.
 TEST_F(LoaderTest, APictureNotDrawnForAWhileIsHeldCompressedAndComesBackIdentical) {
   const double idle = imageResidency().idleInterval;
   struct Case {
     const char* name;
     bool fromDiskCache;
+    bool folderRefused;
   };
-  for (const Case& c : {Case{"found", false}, Case{"cached", true}}) {
+  for (const Case& c : {Case{"found", false, false}, Case{"cached", true, false}, Case{"unstored", false, true}}) {
     SCOPED_TRACE(c.name);
     const std::string address = std::string(c.name) + "@example.com";
-    auto source = std::make_shared<TestSource>(4, std::string(c.name) + "ResidencyCache");
+    const std::string identifier = std::string(c.name) + "ResidencyCache";
+    const std::string folder = home.path() + "/Library/Caches/" + MRVBundleIdentifier() + "/" + identifier;
+    if (c.folderRefused) {
+      std::filesystem::create_directories(home.path() + "/elsewhere");
+      std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+      std::filesystem::create_directory_symlink(home.path() + "/elsewhere", folder);
+    }
+    auto source = std::make_shared<TestSource>(4, identifier);
     NSImageRef photo = solid(100, 100, 200, 40, 90);
     if (c.fromDiskCache) {
       source->cache()->setImage(photo, address, 604800);
@@ -338,6 +347,13 @@ TEST_F(LoaderTest, APictureNotDrawnForAWhileIsHeldCompressedAndComesBackIdentica
     EXPECT_EQ(drawnCell(*picture), shown);
     EXPECT_TRUE(picture->isBitmapResident());
     EXPECT_EQ(picture->representations().at(0)->pixels, bitmap);
+
+    // Where the bytes were: the cache file, unless it could not be written.
+    EXPECT_EQ(std::filesystem::exists(folder + "/" + address), !c.folderRefused);
+    std::filesystem::remove(folder + "/" + address);
+    clock.advance(idle);
+    EXPECT_GE(NSImageReleaseIdleBitmaps(), 1u);
+    EXPECT_EQ(picture->representations().empty(), !c.folderRefused);
   }
 }
 

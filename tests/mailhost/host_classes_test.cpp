@@ -101,6 +101,7 @@ TEST(HostMessageList, PhotoNotificationRedrawsOnlyThatAddressAndReloadRedrawsAll
   EXPECT_EQ(rows[1].draws, 1);
   EXPECT_EQ(rows[3].draws, 1);
   EXPECT_EQ(rows[3].picture, nullptr) << "c's row was not redrawn, so it still shows the placeholder";
+  EXPECT_EQ(list.rowsWithPicture(), 2u);
 
   // Other notifications and ones without an address redraw nothing.
   NSNotificationCenter::defaultCenter().postNotificationName("PhotoAvailableNotification", a, {});
@@ -113,6 +114,7 @@ TEST(HostMessageList, PhotoNotificationRedrawsOnlyThatAddressAndReloadRedrawsAll
   rows = list.rows();
   for (const auto& row : rows) EXPECT_GE(row.draws, 2);
   EXPECT_NE(rows[3].picture, nullptr);
+  EXPECT_EQ(list.rowsWithPicture(), 3u);
 }
 
 TEST(HostMessageList, DrawingAsksThroughTheRuntimeSoAnExchangedLookupAnswers) {
